@@ -1,0 +1,325 @@
+// The desktop application host: event loop on the main thread, web-view
+// windows, run and window events with veto, the state registry, the page
+// bridge and the plug-in facilities.
+//
+// Threading rule: windows, the tray and pages belong to the main thread. Only
+// App::run_on_main, App::emit, App::exit, App::restart and the state registry
+// may be called from other threads; everything else is main-thread only, and a
+// background thread reaches a window by posting a task that looks it up again.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct NguCanhApp;
+
+namespace host {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = Result<void>;
+
+// The exit code with which a restart asked for off the main thread reaches the
+// loop as an exit request; it is never vetoed.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// ---------------------------------------------------------------- geometry
+
+struct Position {  // physical pixels
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const Position&) const = default;
+};
+
+struct Size {  // physical pixels
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    Position position;
+    Size size;
+    double scale = 1.0;
+};
+
+// ---------------------------------------------------------------- web-view handlers
+
+struct DownloadEvent {
+    enum class Kind { requested, finished };
+    Kind kind = Kind::requested;
+    std::string url;
+    // requested: the web view's proposal, which the handler may replace.
+    fs::path destination;
+    // finished: the final path when the web view reports one, and the outcome.
+    std::optional<fs::path> path;
+    bool success = false;
+};
+
+// true lets the navigation happen.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+// A page asked for a new window; the host always refuses it after the call.
+using NewWindowHandler = std::function<void(const std::string& url)>;
+// requested: true lets the download go ahead; finished: the answer is unused.
+using DownloadHandler = std::function<bool(DownloadEvent& event)>;
+
+struct WindowSpec {
+    std::string label;
+    std::string page;  // an embedded page on the local page origin, e.g. "khoi-dong.html"
+    std::string title;
+    double width = 800;  // inner size, logical pixels
+    double height = 600;
+    std::optional<std::pair<double, double>> min_size;  // logical pixels
+    bool resizable = true;
+    bool center = false;
+    bool visible = true;
+    // Scripts run at document start in every document of the window, after the
+    // host's own page API.
+    std::vector<std::string> start_scripts;
+    NavigationHandler on_navigation;
+    NewWindowHandler on_new_window;
+    DownloadHandler on_download;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const = 0;
+    virtual bool has_webview() const = 0;
+
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status minimize() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status maximize() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status close() = 0;    // raises a close request, which may be vetoed
+    virtual Status destroy() = 0;  // closes without a close request
+
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<Position> outer_position() = 0;
+    virtual Result<Size> inner_size() = 0;
+    virtual Status set_inner_size(Size size) = 0;
+    virtual Status set_outer_position(Position position) = 0;
+
+    // Runs a script in the window's current document, result ignored.
+    virtual Status eval(const std::string& script) = 0;
+    virtual Result<std::string> url() = 0;
+};
+
+// ---------------------------------------------------------------- events
+
+struct WindowEvent {
+    enum class Kind { close_requested, destroyed, other };
+    Kind kind = Kind::other;
+
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    bool close_prevented_ = false;
+};
+
+struct RunEvent {
+    enum class Kind { exit_requested, exit };
+    Kind kind = Kind::exit_requested;
+    std::optional<int> code;  // exit_requested: the requested code, none for a plain quit
+
+    // Ignored for the restart code, which always passes.
+    void prevent_exit() { exit_prevented_ = true; }
+    bool exit_prevented() const { return exit_prevented_; }
+
+private:
+    bool exit_prevented_ = false;
+};
+
+class App;
+
+using WindowEventHandler =
+    std::function<void(App& app, const std::string& label, WindowEvent& event)>;
+using RunEventHandler = std::function<void(App& app, RunEvent& event)>;
+
+// ---------------------------------------------------------------- page commands
+
+struct Invocation {
+    std::string command;
+    Json args;  // always an object
+    std::string window_label;
+};
+
+// A command answers once: a JSON value, or an error text for the page.
+using CommandResult = std::expected<Json, std::string>;
+using CommandHandler = std::function<CommandResult(App& app, const Invocation& call)>;
+
+// The host's answer to a command the shell's handler does not know.
+std::string command_not_handled(std::string_view command);
+
+// ---------------------------------------------------------------- facilities
+
+// A plug-in facility; the host initialises them in registration order after its
+// own facilities. Later issues give each kind its operations.
+class Facility {
+public:
+    virtual ~Facility() = default;
+    virtual std::string_view name() const = 0;
+    virtual Status init(App& app) = 0;
+};
+
+// Called on the running instance's main thread with the second launch's
+// argument list (program path first) and working folder.
+using SecondLaunchHandler =
+    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+
+// ---------------------------------------------------------------- the application handle
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    virtual ~App() = default;
+
+    // A handle that keeps the host reachable from a background thread.
+    std::shared_ptr<App> handle() { return shared_from_this(); }
+
+    // Any thread. Queues `task` for the main thread; an error when the loop is gone.
+    virtual Status run_on_main(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    // Any thread. Emits an event to every page of every window.
+    virtual Status emit(const std::string& event, const Json& payload) = 0;
+
+    // Any thread. Raises an exit request with `code` in the loop; when the loop
+    // cannot take it the process ends with `code` at once.
+    virtual void exit(int code) = 0;
+
+    // On the main thread: runs the exit clean-up, starts the program anew with
+    // this run's arguments and ends the process with code 0. From another
+    // thread: an exit request with kRestartExitCode.
+    virtual void restart() = 0;
+
+    // Main thread only.
+    virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+    virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
+    virtual Result<std::vector<Monitor>> monitors() = 0;
+
+    // The application's resource folder (where "may-chay/src/index.js" lives).
+    virtual fs::path resource_dir() const = 0;
+    // The per-user application data folder for the application identifier.
+    virtual std::optional<fs::path> app_data_dir() const = 0;
+    // The process's launch arguments, program path first.
+    virtual const std::vector<std::string>& args() const = 0;
+    virtual const NguCanhApp& context() const = 0;
+
+    // ------------------------------------------------------------ state registry
+    // Any thread.
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        if (it == states_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+
+    // Fatal when nothing of that type is registered: the process ends with a
+    // message naming the type.
+    template <class T>
+    T& state() const {
+        auto value = try_state<T>();
+        if (!value) missing_state(typeid(T).name());
+        return *value;
+    }
+
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(state_mutex_);
+        states_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    }
+
+    void manage_erased(std::type_index type, std::shared_ptr<void> value) {
+        std::lock_guard lock(state_mutex_);
+        states_.emplace(type, std::move(value));
+    }
+
+private:
+    [[noreturn]] static void missing_state(const char* type_name);
+
+    mutable std::mutex state_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// ---------------------------------------------------------------- building the host
+
+// Everything the shell hands the host before it is built.
+struct HostSetup {
+    std::shared_ptr<const NguCanhApp> context;
+    std::vector<std::unique_ptr<Facility>> facilities;  // in registration order
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    // Run once on the main thread in the loop's first turn; an error is fatal.
+    std::function<Status(App& app)> setup_hook;
+    CommandHandler command_handler;
+    WindowEventHandler window_event_handler;
+
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        states.emplace_back(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    }
+};
+
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+    virtual App& app() = 0;
+    // Runs the loop on the main thread. The real host never returns: the
+    // process ends inside the loop. The test host returns the exit code.
+    virtual int run(RunEventHandler on_run_event) = 0;
+};
+
+// One platform: builds the host and makes its plug-in facilities.
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual std::unique_ptr<Facility> single_instance(SecondLaunchHandler on_second_launch) = 0;
+    virtual std::unique_ptr<Facility> opener() = 0;
+    virtual std::unique_ptr<Facility> updater(const Json& settings) = 0;
+    virtual std::unique_ptr<Facility> deep_links(const Json& settings) = 0;
+    virtual std::unique_ptr<Facility> autostart(std::vector<std::string> launch_args) = 0;
+    virtual std::unique_ptr<Facility> notifications() = 0;
+
+    // Creates the event loop on this (the main) thread, sets up the host's own
+    // facilities and initialises the plug-ins in order. A second launch ends
+    // the process here with code 0.
+    virtual Result<std::unique_ptr<Runtime>> build(HostSetup setup) = 0;
+};
+
+// A facility that only has a name and a place in the order: the kinds whose
+// operations are not wired on a platform yet.
+class NamedFacility final : public Facility {
+public:
+    explicit NamedFacility(std::string name) : name_(std::move(name)) {}
+    std::string_view name() const override { return name_; }
+    Status init(App&) override { return {}; }
+
+private:
+    std::string name_;
+};
+
+}  // namespace host

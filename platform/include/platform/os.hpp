@@ -1,0 +1,161 @@
+// Operating-system services used by the shell: files, environment, known folders,
+// clocks that tests replace, threads with a given stack size, random bytes.
+//
+// Everything here is portable in its interface; the implementation lives in
+// platform/linux (a Windows one goes beside it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- errors
+
+// A failed system call: its number and the system's own message for it.
+struct Error {
+    int code = 0;
+    std::string message;
+
+    // "message (os error N)": the form the shell reports to pages.
+    std::string text() const;
+    bool not_found() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+Error last_error();            // from errno
+Error error_from(int code);    // from a given errno value
+
+// ---------------------------------------------------------------- files
+
+// Reads the whole file. A missing file is an error whose not_found() is true.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it and renames it
+// over `path`, so that a reader sees either the old or the new content.
+Status write_file_atomic(const fs::path& path, std::string_view bytes);
+
+// Appends `bytes` with one write(2) on a descriptor opened with O_APPEND,
+// creating the file (mode 0600 under the umask) when missing.
+Status append_file(const fs::path& path, std::string_view bytes);
+
+// Size of a regular file, or the error of stat(2).
+Result<std::uint64_t> file_size(const fs::path& path);
+
+// True when the path names anything (lstat succeeds).
+bool exists(const fs::path& path);
+bool is_directory(const fs::path& path);
+
+// mkdir -p; an already existing folder counts as success.
+Status create_directories(const fs::path& path);
+
+// rename(2), replacing the target when it is a file.
+Status rename(const fs::path& from, const fs::path& to);
+
+// rmdir(2): removes an empty folder only.
+Status remove_empty_directory(const fs::path& path);
+
+Status remove_file(const fs::path& path);
+
+// Whether a folder can be listed and holds at least one entry besides "." and
+// "..". An unlistable folder is an error.
+Result<bool> directory_has_entries(const fs::path& path);
+
+// ---------------------------------------------------------------- environment
+
+// A read-only view of an environment: the process's own, or one a test makes.
+class Environment {
+public:
+    virtual ~Environment() = default;
+    virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+// The process's environment.
+const Environment& process_environment();
+
+// An environment held in a map (tests, and the child environment builder).
+class MapEnvironment final : public Environment {
+public:
+    MapEnvironment() = default;
+    explicit MapEnvironment(std::map<std::string, std::string, std::less<>> values)
+        : values_(std::move(values)) {}
+    std::optional<std::string> get(std::string_view name) const override;
+    void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
+
+private:
+    std::map<std::string, std::string, std::less<>> values_;
+};
+
+bool is_valid_utf8(std::string_view text);
+
+// ---------------------------------------------------------------- known folders
+
+// The per-user roaming application data folder (on Linux $XDG_DATA_HOME, else
+// $HOME/.local/share). None when the environment names no usable folder or the
+// value is not valid UTF-8.
+std::optional<fs::path> roaming_data_folder(const Environment& env);
+
+// The per-user local application data folder (on Linux $XDG_STATE_HOME, else
+// $HOME/.local/state).
+std::optional<fs::path> local_data_folder(const Environment& env);
+
+// The user's Downloads folder (on Linux the XDG user directory DOWNLOAD).
+std::optional<fs::path> downloads_folder(const Environment& env);
+
+// The per-user runtime folder (on Linux $XDG_RUNTIME_DIR).
+std::optional<fs::path> runtime_folder(const Environment& env);
+
+// The folder that holds the running executable.
+fs::path executable_folder();
+
+// ---------------------------------------------------------------- clocks
+
+// Every sleep and clock read of the shell goes through the installed clock so
+// tests can run minutes of the program's time in milliseconds.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::steady_clock::time_point steady_now() = 0;
+    virtual std::chrono::system_clock::time_point system_now() = 0;
+    virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+// The clock in force: the real one unless a test installed another.
+Clock& clock();
+
+// Installs `replacement` (nullptr restores the real clock). The caller keeps it
+// alive while installed.
+void set_clock(Clock* replacement);
+
+// Unix time in whole seconds from the installed clock; 0 before 1970.
+std::int64_t unix_seconds();
+
+// ---------------------------------------------------------------- threads
+
+// Starts `body` on a new thread with the given stack size and waits for it to
+// end. An error when the thread cannot be created.
+Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body);
+
+// Starts `body` on a new detached thread with the default stack.
+Status start_detached_thread(std::function<void()> body);
+
+// ---------------------------------------------------------------- randomness
+
+// Fills `out` with bytes from the system's secure random source.
+void random_bytes(void* out, std::size_t size);
+
+}  // namespace os

@@ -1,0 +1,161 @@
+#include "platform/os.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+namespace os {
+
+namespace {
+
+// Closes a descriptor on every path.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Error::text() const { return message + " (os error " + std::to_string(code) + ")"; }
+
+bool Error::not_found() const { return code == ENOENT || code == ENOTDIR; }
+
+Error error_from(int code) {
+    char buffer[256];
+    // GNU strerror_r returns the message pointer.
+    const char* message = ::strerror_r(code, buffer, sizeof buffer);
+    return Error{code, message};
+}
+
+Error last_error() { return error_from(errno); }
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return std::unexpected(last_error());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    {
+        Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (f.fd < 0) return std::unexpected(last_error());
+        if (auto written = write_all(f.fd, bytes); !written) {
+            ::unlink(temp.c_str());
+            return written;
+        }
+        if (::fsync(f.fd) != 0) {
+            const Error e = last_error();
+            ::unlink(temp.c_str());
+            return std::unexpected(e);
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const Error e = last_error();
+        ::unlink(temp.c_str());
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+Status append_file(const fs::path& path, std::string_view bytes) {
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (f.fd < 0) return std::unexpected(last_error());
+    // One write: lines from several threads never mix.
+    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(error_from(EIO));
+    return {};
+}
+
+Result<std::uint64_t> file_size(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status create_directories(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !os::is_directory(path)) return std::unexpected(error_from(ec.value()));
+    return {};
+}
+
+Status rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Status remove_empty_directory(const fs::path& path) {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Status remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<bool> directory_has_entries(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(last_error());
+    bool found = false;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        found = true;
+        break;
+    }
+    // An entry that cannot be read still counts as an entry.
+    if (!found && errno != 0) found = true;
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace os

@@ -1,0 +1,49 @@
+// The configuration file "cau-hinh.json" in the data folder: read afresh at every
+// use, written whole, the token protected at rest.
+#pragma once
+
+#include "platform/host.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ViTriCuaSo {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t rong = 0;
+    std::uint32_t cao = 0;
+    bool phong_to = false;
+    bool operator==(const ViTriCuaSo&) const = default;
+};
+
+struct CauHinh {
+    std::string nut;
+    std::string token;
+    std::string trung_tam;
+    std::vector<std::string> ten_mien_du_phong;
+    bool khay = false;
+    bool giu_thuc = true;
+    bool thong_bao = true;
+    std::optional<ViTriCuaSo> cua_so;
+    bool operator==(const CauHinh&) const = default;
+};
+
+// The path of "cau-hinh.json" in the data folder.
+std::filesystem::path duong_cau_hinh(const host::App& app);
+
+// Reads the record; the default record on any failure.
+CauHinh doc_cau_hinh(const host::App& app);
+
+// Writes the whole record in the indented form with the token protected. An
+// error text ("message (os error N)") on failure.
+std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau_hinh);
+
+// The compact JSON text of the record, token in the clear.
+std::string xuat_json_cau_hinh(const CauHinh& cau_hinh);
+
+// Saves the placement of window `main` unless it is minimised, smaller than
+// 200 x 200 or unchanged.
+void luu_vi_tri_cua_so(host::App& app);

@@ -1,0 +1,3 @@
+#include "src/tinh_hinh.hpp"
+
+TinhHinh::~TinhHinh() = default;

@@ -1,0 +1,281 @@
+// An in-process host for tests: a main loop the test drives, every window
+// operation recorded in order, scriptable monitors and failures, injectable
+// window and run events, and a record of emitted events.
+#pragma once
+
+#include "ngu_canh/ngu_canh.hpp"
+#include "platform/host.hpp"
+
+#include <condition_variable>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testhost {
+
+using host::Json;
+
+struct EmittedEvent {
+    std::string name;
+    Json payload;
+};
+
+class TestApp;
+
+// A window of the test host. Every operation is appended to the app's journal as
+// "<label>.<operation>[(args)]"; a failure can be scripted per operation name.
+class TestWindow final : public host::Window {
+public:
+    TestWindow(TestApp& app, host::WindowSpec spec);
+
+    const std::string& label() const override { return spec_.label; }
+    bool has_webview() const override { return has_webview_; }
+
+    host::Status show() override;
+    host::Status hide() override;
+    host::Status minimize() override;
+    host::Status unminimize() override;
+    host::Status maximize() override;
+    host::Status set_focus() override;
+    host::Status close() override;
+    host::Status destroy() override;
+
+    host::Result<bool> is_maximized() override;
+    host::Result<bool> is_minimized() override;
+    host::Result<bool> is_visible() override;
+    host::Result<host::Position> outer_position() override;
+    host::Result<host::Size> inner_size() override;
+    host::Status set_inner_size(host::Size size) override;
+    host::Status set_outer_position(host::Position position) override;
+    host::Status eval(const std::string& script) override;
+    host::Result<std::string> url() override;
+
+    // Test controls.
+    const host::WindowSpec& spec() const { return spec_; }
+    void set_has_webview(bool value) { has_webview_ = value; }
+    bool visible = true;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    host::Position position{0, 0};
+    host::Size size{1280, 820};
+    std::string current_url;
+    std::vector<std::string> evaluated;
+
+private:
+    host::Status record(const std::string& operation);
+
+    TestApp& app_;
+    host::WindowSpec spec_;
+    bool has_webview_ = true;
+};
+
+class TestApp final : public host::App {
+public:
+    explicit TestApp(std::shared_ptr<const NguCanhApp> context);
+    ~TestApp() override;
+
+    // host::App
+    host::Status run_on_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+    host::Status emit(const std::string& event, const Json& payload) override;
+    void exit(int code) override;
+    void restart() override;
+    host::Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec& spec) override;
+    std::shared_ptr<host::Window> get_window(const std::string& label) override;
+    host::Result<std::vector<host::Monitor>> monitors() override;
+    std::filesystem::path resource_dir() const override { return resource_dir_; }
+    std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
+    const std::vector<std::string>& args() const override { return args_; }
+    const NguCanhApp& context() const override { return *context_; }
+
+    // ------------------------------------------------------------ test controls
+    // Loop: the thread that calls run()/pump() is the main thread.
+    void set_main_thread_here();
+    // Runs every queued task (and those they queue) on the calling thread.
+    void pump();
+    // Pumps until `done` is true or `timeout` of real time passed; returns `done()`.
+    bool pump_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+    // Window events, delivered like the host does (to the registered handler).
+    // Returns whether the close was prevented.
+    bool request_close(const std::string& label);
+    void destroy_window(const std::string& label);
+    // Run events: an exit request with `code`; returns whether it was prevented.
+    bool request_exit(std::optional<int> code);
+
+    // Recorded activity.
+    std::vector<std::string> journal() const;
+    void clear_journal();
+    std::vector<EmittedEvent> emitted() const;
+    std::vector<int> exit_calls() const;
+    int restart_calls() const;
+    // The code with which the loop ended, once it has.
+    std::optional<int> exit_code() const;
+
+    // Scripting.
+    void set_monitors(std::optional<std::vector<host::Monitor>> monitors);  // none: the query fails
+    void fail_operation(const std::string& operation);  // e.g. "main.set_inner_size", "create_window"
+    void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+    void set_data_dir(std::optional<std::filesystem::path> dir) { data_dir_ = std::move(dir); }
+    void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
+    void set_handlers(host::WindowEventHandler window_events, host::RunEventHandler run_events,
+                      host::CommandHandler commands);
+
+    // Calls the command handler the way the page bridge does, on the main thread.
+    host::CommandResult invoke(const std::string& command, Json args, const std::string& window_label = "main");
+
+    // Internal, used by TestWindow.
+    host::Status note(const std::string& operation);
+
+private:
+    friend class TestWindow;
+
+    void deliver_exit_request(std::optional<int> code);
+
+    std::shared_ptr<const NguCanhApp> context_;
+    std::filesystem::path resource_dir_;
+    std::optional<std::filesystem::path> data_dir_;
+    std::vector<std::string> args_{"/usr/bin/mirovanta"};
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::thread::id main_thread_;
+    std::vector<std::string> journal_;
+    std::vector<EmittedEvent> emitted_;
+    std::vector<int> exit_calls_;
+    int restart_calls_ = 0;
+    std::optional<int> exit_code_;
+    std::set<std::string> failing_;
+    std::optional<std::vector<host::Monitor>> monitors_;
+    std::map<std::string, std::shared_ptr<TestWindow>> windows_;
+
+    host::WindowEventHandler window_events_;
+    host::RunEventHandler run_events_;
+    host::CommandHandler commands_;
+};
+
+// Records facility initialisation in order, and can be told to fail.
+class TestFacility final : public host::Facility {
+public:
+    TestFacility(std::string name, std::vector<std::string>* init_log, bool fail = false)
+        : name_(std::move(name)), init_log_(init_log), fail_(fail) {}
+    std::string_view name() const override { return name_; }
+    host::Status init(host::App&) override;
+
+private:
+    std::string name_;
+    std::vector<std::string>* init_log_;
+    bool fail_;
+};
+
+class TestRuntime;
+
+// The test platform: builds a TestApp from a HostSetup exactly as the real host
+// would (state registered, facilities initialised in order), then lets the test
+// run the loop.
+class TestPlatform final : public host::Platform {
+public:
+    std::unique_ptr<host::Facility> single_instance(host::SecondLaunchHandler on_second_launch) override;
+    std::unique_ptr<host::Facility> opener() override;
+    std::unique_ptr<host::Facility> updater(const Json& settings) override;
+    std::unique_ptr<host::Facility> deep_links(const Json& settings) override;
+    std::unique_ptr<host::Facility> autostart(std::vector<std::string> launch_args) override;
+    std::unique_ptr<host::Facility> notifications() override;
+    host::Result<std::unique_ptr<host::Runtime>> build(host::HostSetup setup) override;
+
+    // Controls.
+    std::vector<std::string> init_order;                 // facility names as initialised
+    std::optional<std::string> fail_facility;            // a facility whose init fails
+    bool second_instance = false;                        // build ends like a second launch
+    std::vector<std::string> args{"/usr/bin/mirovanta"};
+    std::optional<std::filesystem::path> data_dir;
+    std::filesystem::path resource_dir;
+    std::optional<std::vector<host::Monitor>> monitors = std::vector<host::Monitor>{
+        {"screen-0", {0, 0}, {1920, 1080}, 1.0}};
+    host::SecondLaunchHandler second_launch_handler;     // as given to single_instance()
+    std::vector<std::string> autostart_args;
+    std::shared_ptr<TestApp> last_app;
+};
+
+class TestRuntime final : public host::Runtime {
+public:
+    TestRuntime(std::shared_ptr<TestApp> app, std::function<host::Status(host::App&)> hook)
+        : app_(std::move(app)), hook_(std::move(hook)) {}
+    host::App& app() override { return *app_; }
+    TestApp& test_app() { return *app_; }
+    // Runs the start-up hook, then the loop until it ends; the exit code (or
+    // -1 when `stop_after` real time passed first).
+    int run(host::RunEventHandler on_run_event) override;
+    // Runs the hook and returns at once; the test then pumps the loop itself.
+    host::Status start(host::RunEventHandler on_run_event);
+
+private:
+    std::shared_ptr<TestApp> app_;
+    std::function<host::Status(host::App&)> hook_;
+};
+
+// A clock whose time moves only when the test says, or when a sleeper sleeps
+// with auto-advance on. Sleepers block until the time reaches their deadline.
+class ManualClock final : public os::Clock {
+public:
+    explicit ManualClock(bool auto_advance = false) : auto_advance_(auto_advance) {}
+    std::chrono::steady_clock::time_point steady_now() override;
+    std::chrono::system_clock::time_point system_now() override;
+    void sleep_for(std::chrono::nanoseconds duration) override;
+
+    void advance(std::chrono::nanoseconds duration);
+    void set_system_time(std::chrono::system_clock::time_point t);
+    // Blocks until `count` threads are asleep on this clock (or the timeout passes).
+    bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::size_t sleepers() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::nanoseconds now_{std::chrono::hours(1)};
+    std::chrono::system_clock::time_point system_{std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+    std::size_t sleepers_ = 0;
+    bool auto_advance_;
+};
+
+// Installs a clock for the scope of a test.
+class ScopedClock {
+public:
+    explicit ScopedClock(os::Clock& clock) { os::set_clock(&clock); }
+    ~ScopedClock() { os::set_clock(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// A fresh temporary folder removed at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The context built from the real page table, shared by tests.
+std::shared_ptr<const NguCanhApp> test_context();
+
+// A TestApp whose data folder is `data_dir`, with the current thread as its main thread.
+std::shared_ptr<TestApp> make_app(const std::filesystem::path& data_dir);
+
+}  // namespace testhost
