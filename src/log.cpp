@@ -1,1 +1,46 @@
-// in progress
+#include "src/log.hpp"
+
+#include "platform/os.hpp"
+#include "src/thu_muc_du_lieu.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+// The size test, the move and the append of a log line are one step under this
+// lock, so two threads that find the file over the limit rotate it once and a
+// line never lands in a file another thread is moving away. Nothing else is
+// taken while it is held.
+std::mutex& khoa_log() {
+    static std::mutex khoa;
+    return khoa;
+}
+
+fs::path mo_tep_log(const host::App& app, std::string_view ten) {
+    const fs::path thu_muc = lay_thu_muc_du_lieu(app) / "logs";
+    (void)os::create_directories(thu_muc);
+    fs::path tep = thu_muc / std::string(ten);
+    if (auto kich_thuoc = os::file_size(tep); kich_thuoc && *kich_thuoc > kGioiHanLog) {
+        fs::path cu = tep;
+        cu += ".1";
+        (void)os::rename(tep, cu);  // a failed move is tried again at the next opening
+    }
+    return tep;
+}
+
+}  // namespace
+
+fs::path lay_tep_log(const host::App& app, std::string_view ten) {
+    std::lock_guard khoa(khoa_log());
+    return mo_tep_log(app, ten);
+}
+
+void ghi_log(const host::App& app, std::string_view thong_diep) {
+    const auto giay = os::unix_seconds();
+    std::string dong = "[" + std::to_string(giay) + "] ";
+    dong.append(thong_diep);
+    dong.push_back('\n');
+    std::lock_guard khoa(khoa_log());
+    (void)os::append_file(mo_tep_log(app, "vo.log"), dong);
+}

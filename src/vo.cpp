@@ -1,1 +1,168 @@
-// in progress
+#include "src/vo.hpp"
+
+#include "ngu_canh/cai_dat_build.hpp"
+#include "ngu_canh/ngu_canh.hpp"
+#include "platform/os.hpp"
+#include "src/canh_may_chay/canh_may_chay.hpp"
+#include "src/cap_nhat/cap_nhat.hpp"
+#include "src/cau_hinh.hpp"
+#include "src/chinh_sach_cua_so.hpp"
+#include "src/dong_app.hpp"
+#include "src/he_thong.hpp"
+#include "src/khay.hpp"
+#include "src/lenh.hpp"
+#include "src/log.hpp"
+#include "src/thu_muc_du_lieu.hpp"
+#include "src/tinh_hinh.hpp"
+#include "src/vi_tri.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+LuongNen& luong_nen_dang_dung() {
+    static LuongNen luong{luong_canh_may_chay, luong_cap_nhat};
+    return luong;
+}
+
+[[noreturn]] void loi_chet(const std::string& thong_diep) {
+    std::fputs(thong_diep.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void bat_luong(const std::shared_ptr<host::App>& app, const LuongNen::Than& than) {
+    auto chay = os::start_detached_thread([app, than] { than(app); });
+    if (!chay) loi_chet("failed to spawn thread");
+}
+
+void khoi_phuc_vi_tri(host::App& app, host::Window& cua_so) {
+    const auto cau_hinh = doc_cau_hinh(app);
+    if (!cau_hinh.cua_so) return;
+    auto man_hinh = app.monitors();
+    if (!man_hinh) return;
+    if (!chon_man_hinh(*cau_hinh.cua_so, *man_hinh)) return;
+    const auto& vi_tri = *cau_hinh.cua_so;
+    // Size and position first, so a maximised window un-maximises to them.
+    (void)cua_so.set_inner_size({vi_tri.rong, vi_tri.cao});
+    (void)cua_so.set_outer_position({vi_tri.x, vi_tri.y});
+    if (vi_tri.phong_to) (void)cua_so.maximize();
+}
+
+}  // namespace
+
+void dat_luong_nen(LuongNen luong) { luong_nen_dang_dung() = std::move(luong); }
+
+std::shared_ptr<host::Window> lay_cua_so_chinh(host::App& app) {
+    auto cua_so = app.get_window(kNhanCuaSoChinh);
+    if (!cua_so || !cua_so->has_webview()) return nullptr;
+    return cua_so;
+}
+
+void hien_cua_so_chinh(host::App& app) {
+    auto cua_so = lay_cua_so_chinh(app);
+    if (!cua_so) return;
+    (void)cua_so->unminimize();
+    (void)cua_so->show();
+    (void)cua_so->set_focus();
+}
+
+host::WindowSpec dac_ta_cua_so_chinh(host::App& app) {
+    host::WindowSpec spec;
+    spec.label = kNhanCuaSoChinh;
+    spec.page = "khoi-dong.html";
+    spec.title = app.context().product_name;
+    spec.width = 1280;
+    spec.height = 820;
+    spec.min_size = std::pair{900.0, 600.0};
+    spec.resizable = true;
+    spec.center = true;
+    // Handlers hold a handle, not a reference: the window may outlive any one call.
+    auto handle = app.handle();
+    std::weak_ptr<host::App> yeu = handle;
+    spec.on_navigation = [yeu](const std::string& dia_chi) {
+        auto a = yeu.lock();
+        return a && loc_dieu_huong(*a, dia_chi);
+    };
+    spec.on_new_window = [yeu](const std::string& dia_chi) {
+        if (auto a = yeu.lock()) xu_ly_cua_so_moi(*a, dia_chi);
+    };
+    spec.on_download = [yeu](host::DownloadEvent& su_kien) {
+        auto a = yeu.lock();
+        return a && xu_ly_tai_ve(*a, su_kien);
+    };
+    return spec;
+}
+
+host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen) {
+    ghi_log(app, "mo vo " + app.context().version + " (" + kHeDieuHanh + " " + kKienTruc + ")");
+    if (!van_ban_di_chuyen.empty()) ghi_log(app, van_ban_di_chuyen);
+
+    auto tao = app.create_window(dac_ta_cua_so_chinh(app));
+    if (!tao) return std::unexpected(tao.error());
+    auto cua_so = *tao;
+
+    khoi_phuc_vi_tri(app, *cua_so);
+
+    const bool khay = doc_cau_hinh(app).khay;
+    if (khay) lap_khay(app);
+
+    for (const auto& tham_so : app.args()) {
+        if (tham_so != kThamSoTuKhoiDong) continue;
+        ghi_log(app, "mo cung may");
+        if (khay) {
+            (void)cua_so->hide();
+        } else {
+            (void)cua_so->minimize();
+        }
+        break;
+    }
+
+    const auto& luong = luong_nen_dang_dung();
+    bat_luong(app.handle(), luong.canh_may_chay);
+    bat_luong(app.handle(), luong.cap_nhat);
+    return {};
+}
+
+int chay_vo(host::Platform& platform) {
+    // 1. The context, on a thread with an 8 MiB stack, waited for at once.
+    std::shared_ptr<const NguCanhApp> ngu_canh;
+    auto luong = os::run_on_thread_with_stack(kNganXepNguCanh, [&ngu_canh] {
+        ngu_canh = std::make_shared<const NguCanhApp>(lap_ngu_canh(mo_ta_bang_trang()));
+    });
+    if (!luong) loi_chet("unable to create thread with 8MiB stack");
+
+    // 2. The data-folder migration; its messages wait for the hook to log them.
+    const std::string van_ban_di_chuyen = noi_thong_diep(
+        di_chuyen_thu_muc_du_lieu(ngu_canh->identifier, cai_dat_build::kDinhDanhCu, os::process_environment()));
+
+    // 3. The host and its six plug-in facilities, in this order.
+    host::HostSetup setup;
+    setup.context = ngu_canh;
+    setup.facilities.push_back(platform.single_instance(
+        [](host::App& app, std::vector<std::string> tham_so, std::string thu_muc) {
+            xu_ly_mo_lan_hai(app, std::move(tham_so), std::move(thu_muc));
+        }));
+    setup.facilities.push_back(platform.opener());
+    setup.facilities.push_back(platform.updater(ngu_canh->plugin_settings.at(kKhoaUpdater)));
+    setup.facilities.push_back(platform.deep_links(ngu_canh->plugin_settings.at(kKhoaDeepLink)));
+    setup.facilities.push_back(platform.autostart({kThamSoTuKhoiDong}));
+    setup.facilities.push_back(platform.notifications());
+
+    // 4. The one run-time state.
+    setup.manage(std::make_shared<TinhHinh>());
+
+    // 5. The hook and the handlers.
+    setup.setup_hook = [van_ban_di_chuyen](host::App& app) { return mo_vo(app, van_ban_di_chuyen); };
+    setup.command_handler = xu_ly_lenh;
+    setup.window_event_handler = xu_ly_su_kien_cua_so;
+
+    // 6. Build; a second launch ends in here with code 0.
+    auto runtime = platform.build(std::move(setup));
+    if (!runtime) loi_chet("khong khoi dong duoc app: " + runtime.error());
+
+    // 7. The loop.
+    return (*runtime)->run(xu_ly_su_kien_app);
+}

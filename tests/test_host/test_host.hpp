@@ -5,6 +5,7 @@
 
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/host.hpp"
+#include "platform/os.hpp"
 
 #include <condition_variable>
 #include <chrono>
@@ -139,8 +140,10 @@ public:
 
 private:
     friend class TestWindow;
+    friend class TestRuntime;
 
-    void deliver_exit_request(std::optional<int> code);
+    // Returns whether the request was prevented.
+    bool deliver_exit_request(std::optional<int> code);
 
     std::shared_ptr<const NguCanhApp> context_;
     std::filesystem::path resource_dir_;
@@ -157,7 +160,7 @@ private:
     int restart_calls_ = 0;
     std::optional<int> exit_code_;
     std::set<std::string> failing_;
-    std::optional<std::vector<host::Monitor>> monitors_;
+    std::optional<std::vector<host::Monitor>> monitors_ = std::vector<host::Monitor>{{"screen-0", {0, 0}, {1920, 1080}, 1.0}};
     std::map<std::string, std::shared_ptr<TestWindow>> windows_;
 
     host::WindowEventHandler window_events_;
@@ -214,8 +217,8 @@ public:
         : app_(std::move(app)), hook_(std::move(hook)) {}
     host::App& app() override { return *app_; }
     TestApp& test_app() { return *app_; }
-    // Runs the start-up hook, then the loop until it ends; the exit code (or
-    // -1 when `stop_after` real time passed first).
+    // Runs the start-up hook, then the loop until it ends; the exit code (-1
+    // when the loop did not end within 30 s, -2 when the hook failed).
     int run(host::RunEventHandler on_run_event) override;
     // Runs the hook and returns at once; the test then pumps the loop itself.
     host::Status start(host::RunEventHandler on_run_event);

@@ -1,1 +1,124 @@
-// in progress
+#include "src/log.hpp"
+
+#include "test_host/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testhost::TempDir;
+
+std::string doc(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void lap_day(const fs::path& p, std::uintmax_t kich_thuoc) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << std::string(kich_thuoc, 'a');
+}
+
+class Log : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::shared_ptr<testhost::TestApp> app = testhost::make_app(tmp.path());
+    testhost::ManualClock clock;
+    testhost::ScopedClock scoped{clock};
+    fs::path vo_log = tmp / "logs" / "vo.log";
+    fs::path vo_log_1 = tmp / "logs" / "vo.log.1";
+};
+
+TEST_F(Log, LineFormatAndFolderCreation) {
+    clock.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'123)));
+    ghi_log(*app, "mo vo 0.1.43 (linux x86_64)");
+    ghi_log(*app, "");
+    ghi_log(*app, "hai\ndong");
+    EXPECT_EQ(doc(vo_log), "[1765000123] mo vo 0.1.43 (linux x86_64)\n[1765000123] \n[1765000123] hai\ndong\n");
+}
+
+TEST_F(Log, ClockBefore1970GivesZero) {
+    clock.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(-50)));
+    ghi_log(*app, "x");
+    EXPECT_EQ(doc(vo_log), "[0] x\n");
+}
+
+TEST_F(Log, RotationBoundary) {
+    // Exactly at the limit: not moved; the next line goes over it; the line after moves it.
+    lap_day(vo_log, kGioiHanLog);
+    ghi_log(*app, "mot");
+    EXPECT_FALSE(fs::exists(vo_log_1));
+    EXPECT_EQ(fs::file_size(vo_log), kGioiHanLog + std::string("[1700000000] mot\n").size());
+    ghi_log(*app, "hai");
+    EXPECT_TRUE(fs::exists(vo_log_1));
+    EXPECT_EQ(fs::file_size(vo_log_1), kGioiHanLog + std::string("[1700000000] mot\n").size());
+    EXPECT_EQ(doc(vo_log), "[1700000000] hai\n");
+}
+
+TEST_F(Log, RotationReplacesTheOlderGeneration) {
+    lap_day(vo_log, kGioiHanLog + 1);
+    lap_day(vo_log_1, 10);
+    ghi_log(*app, "moi");
+    EXPECT_EQ(fs::file_size(vo_log_1), kGioiHanLog + 1);
+    EXPECT_EQ(doc(vo_log), "[1700000000] moi\n");
+}
+
+TEST_F(Log, FailedMoveAppendsAndRetries) {
+    lap_day(vo_log, kGioiHanLog + 1);
+    // A non-empty folder in the rotated file's place makes the move fail.
+    lap_day(vo_log_1 / "giu", 1);
+    ghi_log(*app, "a");
+    EXPECT_EQ(fs::file_size(vo_log), kGioiHanLog + 1 + std::string("[1700000000] a\n").size());
+    fs::remove_all(vo_log_1);
+    ghi_log(*app, "b");
+    EXPECT_EQ(doc(vo_log), "[1700000000] b\n");
+}
+
+TEST_F(Log, LayTepLogRotatesTheNamedFile) {
+    const fs::path may_chay = tmp / "logs" / "may-chay-vo.log";
+    lap_day(may_chay, kGioiHanLog + 5);
+    EXPECT_EQ(lay_tep_log(*app, "may-chay-vo.log"), may_chay);
+    EXPECT_FALSE(fs::exists(may_chay));
+    EXPECT_EQ(fs::file_size(tmp / "logs" / "may-chay-vo.log.1"), kGioiHanLog + 5);
+    // Never fails, even when the folder cannot be made.
+    auto hong = testhost::make_app(tmp / "logs" / "may-chay-vo.log.1");
+    EXPECT_EQ(lay_tep_log(*hong, "vo.log"), tmp / "logs" / "may-chay-vo.log.1" / "logs" / "vo.log");
+    ghi_log(*hong, "lost");  // silently dropped
+}
+
+TEST_F(Log, ThreadsNeverMixLinesAndRotateOnce) {
+    lap_day(vo_log, kGioiHanLog);
+    constexpr int kLuong = 8, kDong = 200;
+    std::vector<std::thread> luong;
+    for (int t = 0; t < kLuong; ++t)
+        luong.emplace_back([&, t] {
+            for (int i = 0; i < kDong; ++i) ghi_log(*app, "luong " + std::to_string(t) + " dong " + std::to_string(i));
+        });
+    for (auto& l : luong) l.join();
+
+    // One rotation: the rotated file is the full original plus exactly one line.
+    const std::string cu = doc(vo_log_1);
+    ASSERT_GT(cu.size(), kGioiHanLog);
+    const std::string duoi = cu.substr(kGioiHanLog);
+    const std::regex dong_hop_le(R"(\[1700000000\] luong [0-7] dong [0-9]+\n)");
+    EXPECT_TRUE(std::regex_match(duoi, dong_hop_le)) << duoi;
+
+    std::istringstream moi(doc(vo_log));
+    std::string dong;
+    int dem = 0;
+    while (std::getline(moi, dong)) {
+        EXPECT_TRUE(std::regex_match(dong + "\n", dong_hop_le)) << dong;
+        ++dem;
+    }
+    EXPECT_EQ(dem, kLuong * kDong - 1);
+}
+
+}  // namespace
