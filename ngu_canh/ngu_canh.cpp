@@ -94,9 +94,9 @@ NguCanhApp lap_ngu_canh(std::vector<TrangNhung> mo_ta_trang, int kich_thuoc_bieu
     updater["windows"]["installMode"] = "quiet";
     ngu_canh.plugin_settings[kKhoaUpdater] = std::move(updater);
     // 4. embedded pages
-    auto bang = std::make_shared<BangTrang>(std::move(mo_ta_trang));
-    bang->cai_dat();
-    ngu_canh.pages = std::move(bang);
+    auto trang = std::make_shared<BangTrang>(std::move(mo_ta_trang));
+    trang->cai_dat();
+    ngu_canh.pages = std::move(trang);
     // 5. default window icon
     ngu_canh.default_window_icon = nap_bieu_tuong_mac_dinh(kich_thuoc_bieu_tuong_he_thong);
     // 6. package information
@@ -106,6 +106,15 @@ NguCanhApp lap_ngu_canh(std::vector<TrangNhung> mo_ta_trang, int kich_thuoc_bieu
         std::abort();
     }
     ngu_canh.package_info = {kTenSanPham, *phien_ban, "ql", "Quan ly profile trinh duyet", "vessel-core"};
+    // 7. permission manifests, then the grant table
+    ngu_canh.manifests = lap_ban_khai();
+    auto bang = lap_bang_quyen(ngu_canh.manifests,
+                               tap_quyen(cai_dat_build::kNguonNhaSanXuat, cai_dat_build::kTenMienNhaSanXuat));
+    if (!bang) {
+        std::cerr << "grant table: " << bang.error() << '\n';
+        std::abort();
+    }
+    ngu_canh.grants = std::move(*bang);
     // 8. the rest
     ngu_canh.page_settings = CaiDatTrang{};
     ngu_canh.global_page_scripts = kich_ban_trang_chung();

@@ -4,6 +4,7 @@
 
 #include "ngu_canh/bang_trang.hpp"
 #include "ngu_canh/bieu_tuong.hpp"
+#include "ngu_canh/quyen.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,9 @@ struct NguCanhApp {
     std::shared_ptr<const BangTrang> pages;
     std::optional<BieuTuong> default_window_icon;
     ThongTinGoi package_info;
-    // The permission manifests and the grant table are added with the page bridge.
+    // Who may call what: the manifests and the grant table the bridge checks.
+    BangBanKhai manifests;
+    BangQuyen grants;
     CaiDatTrang page_settings;
     // The host's page API bundle, then the page bindings of start at log-on, deep
     // links, notifications, opening externally and the updater.
