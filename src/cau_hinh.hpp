@@ -5,9 +5,11 @@
 #include "platform/host.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ViTriCuaSo {
@@ -43,6 +45,15 @@ std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau
 
 // The compact JSON text of the record, token in the clear.
 std::string xuat_json_cau_hinh(const CauHinh& cau_hinh);
+
+// The file's text parsed by the reader's rules, `token` as stored (not yet
+// opened). None when the text is not a valid record in either form.
+std::optional<CauHinh> phan_tich_cau_hinh(std::string_view noi_dung);
+
+// The indented form of the record, `token` written as given. An error text
+// when one of its texts is not valid UTF-8: such a file would read back as
+// the default record.
+std::expected<std::string, std::string> dinh_dang_cau_hinh(const CauHinh& cau_hinh);
 
 // Saves the placement of window `main` unless it is minimised, smaller than
 // 200 x 200 or unchanged.
