@@ -1,0 +1,454 @@
+// Engine launch and stop: the manifest, the runtime choice, and the launch and
+// stop of the stand-in engine on the test host.
+#include "src/canh_may_chay/may_chay.hpp"
+
+#include "src/canh_may_chay/kenh_vo.hpp"
+#include "test_host/test_host.hpp"
+#include "unit/may_chay_thu.hpp"
+#include "unit/may_chu_tho.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using thu::doc_tep;
+using thu::ghi_tep;
+
+std::string sha256_cua(const std::string& bytes) {
+    if (sodium_init() < 0) return {};
+    unsigned char out[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+    return hex;
+}
+
+std::string in_hoa(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// ---------------------------------------------------------------- the manifest
+
+TEST(GoiMayChay, VersionTextTest) {
+    EXPECT_TRUE(kiem_chuoi_ban(""));
+    EXPECT_TRUE(kiem_chuoi_ban("20.11.1"));
+    EXPECT_TRUE(kiem_chuoi_ban(".."));
+    EXPECT_FALSE(kiem_chuoi_ban("20a"));
+    EXPECT_FALSE(kiem_chuoi_ban("-1"));
+    EXPECT_FALSE(kiem_chuoi_ban("1 "));
+    EXPECT_EQ(cat_chu_v("v20"), "20");
+    EXPECT_EQ(cat_chu_v("v"), "");
+}
+
+TEST(GoiMayChay, ManifestReading) {
+    const fs::path data = "/du-lieu";
+    struct Row {
+        const char* name;
+        std::optional<std::string> text;
+        std::optional<std::string> node;  // the accepted version, none: no manifest
+    };
+    const Row rows[] = {
+        {"three numbers", R"({"node":"v20.11.1","node_sha256":"ab"})", "v20.11.1"},
+        {"other keys ignored", R"({"ban":"1","node":"v18","node_sha256":""})", "v18"},
+        {"v alone", R"({"node":"v","node_sha256":"ab"})", "v"},
+        {"twenty bytes", R"({"node":"v1234567890123456789","node_sha256":"ab"})", "v1234567890123456789"},
+        {"twenty-one bytes", R"({"node":"v12345678901234567890","node_sha256":"ab"})", std::nullopt},
+        {"no leading v", R"({"node":"20.11.1","node_sha256":"ab"})", std::nullopt},
+        {"upper-case V", R"({"node":"V20.11.1","node_sha256":"ab"})", std::nullopt},
+        {"letter after v", R"({"node":"v20.1a","node_sha256":"ab"})", std::nullopt},
+        {"dash after v", R"({"node":"v-20","node_sha256":"ab"})", std::nullopt},
+        {"path in the version", R"({"node":"v../../x","node_sha256":"ab"})", std::nullopt},
+        {"empty node", R"({"node":"","node_sha256":"ab"})", std::nullopt},
+        {"node not a text", R"({"node":20,"node_sha256":"ab"})", std::nullopt},
+        {"no node_sha256", R"({"node":"v20.11.1"})", std::nullopt},
+        {"node_sha256 not a text", R"({"node":"v20.11.1","node_sha256":1})", std::nullopt},
+        {"not an object", R"(["v20"])", std::nullopt},
+        {"not JSON", "node=v20", std::nullopt},
+        {"not UTF-8", "{\"node\":\"v20\",\"node_sha256\":\"\xff\"}", std::nullopt},
+        {"unreadable", std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto goi = doc_goi_tu_van_ban(row.text, data);
+        ASSERT_EQ(goi.has_value(), row.node.has_value()) << row.name;
+        if (!goi) continue;
+        EXPECT_EQ(goi->node, *row.node) << row.name;
+        EXPECT_EQ(goi->thu_muc, data / "may-chay" / "node" / *row.node) << row.name;
+    }
+}
+
+// ---------------------------------------------------------------- the runtime choice
+
+TEST(ChonNode, RuntimeSelectionMatrix) {
+    testhost::TempDir dir;
+    const fs::path vo = dir / "vo";
+    ghi_tep(vo / "node", "shell runtime");
+    const std::string runtime = "package runtime bytes";
+    const std::string good = sha256_cua(runtime);
+
+    struct Row {
+        const char* name;
+        bool manifest;
+        bool hong;
+        bool present;
+        std::string sha;
+        bool package;
+    };
+    const Row rows[] = {
+        {"usable package", true, false, true, good, true},
+        {"checksum in capitals", true, false, true, in_hoa(good), true},
+        {"checksum differs", true, false, true, sha256_cua("other"), false},
+        {"checksum empty", true, false, true, "", false},
+        {"marked failed", true, true, true, good, false},
+        {"runtime missing", true, false, false, good, false},
+        {"marked and missing", true, true, false, good, false},
+        {"no manifest", false, false, true, good, false},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        const fs::path folder = dir / ("goi-" + std::to_string(i++));
+        fs::create_directories(folder);
+        if (row.present) ghi_tep(folder / "node", runtime);
+        if (row.hong) ghi_tep(folder / "hong", "hong");
+        std::optional<GoiMayChay> goi;
+        if (row.manifest) goi = GoiMayChay{folder, "v20", row.sha};
+        auto chon = chon_node(goi, vo);
+        ASSERT_TRUE(chon) << row.name << ": " << chon.error();
+        EXPECT_EQ(chon->cua_goi, row.package) << row.name;
+        EXPECT_EQ(chon->node, row.package ? folder / "node" : vo / "node") << row.name;
+    }
+}
+
+TEST(ChonNode, WithoutAnyRuntimeTheLaunchGetsItsErrorText) {
+    testhost::TempDir dir;
+    auto missing = chon_node(std::nullopt, dir.path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "thieu Node dong kem (" + (dir / "node").string() + ")");
+
+    auto no_folder = chon_node(std::nullopt, fs::path());
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "khong xac dinh duoc thu muc app");
+}
+
+// ---------------------------------------------------------------- launch
+
+class BatMayChay : public ::testing::Test {
+protected:
+    thu::MoiTruongThu env;
+};
+
+TEST_F(BatMayChay, StartsTheEngineWithTheExactEnvironment) {
+    const fs::path env_file = env.goc / "moi-truong.json";
+    env.dieu_khien({{"ghi_moi_truong", env_file.string()}});
+    env.cau_hinh({{"nut", "nut-7"}, {"token", "tk-7"}, {"trung_tam", "https://rieng.vi-du.test//"}});
+    // A name the shell sets itself is replaced, not repeated.
+    ::setenv("QL_NUT", "cu", 1);
+    auto result = bat_may_chay(*env.app, *env.tinh_hinh);
+    ::unsetenv("QL_NUT");
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(thu::cho_that([&] { return fs::exists(env_file); }));
+
+    const auto pairs = nlohmann::json::parse(doc_tep(env_file));
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& p : pairs) seen.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    const std::vector<std::pair<std::string, std::string>> ours = {
+        {"QL_TRUNG_TAM_URL", "https://rieng.vi-du.test"},
+        {"QL_NUT", "nut-7"},
+        {"QL_TOKEN", "tk-7"},
+        {"QL_HOME", fs::absolute(env.du_lieu).string()},
+        {"QL_THEO_CHA", "1"},
+        {"QL_APP_BAN", env.app->context().version},
+        {"QL_KHOA_VO", khoa_vo()},
+    };
+    ASSERT_GE(seen.size(), ours.size());
+    EXPECT_EQ(std::vector(seen.end() - 7, seen.end()), ours);
+    // The shell's own environment comes first and is passed whole.
+    const std::string path_value = ::getenv("PATH");
+    EXPECT_NE(std::find(seen.begin(), seen.end() - 7, std::pair<std::string, std::string>{"PATH", path_value}),
+              seen.end() - 7);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& p) { return p.first == "QL_NUT"; }), 1);
+
+    const long pid = env.pid_con();
+    EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(pid)});
+    ASSERT_EQ(env.so_su_kien("may-chay-doi"), 1u);
+    EXPECT_EQ(env.app->emitted().back().payload, nlohmann::json(true));
+    EXPECT_TRUE(env.lay_kiem_node().empty());
+
+    // The engine's output goes to its own log; it answers the key it was given.
+    EXPECT_NE(doc_tep(env.du_lieu / "logs" / "may-chay-vo.log").find("may chay thu bat dau pid " + std::to_string(pid)),
+              std::string::npos);
+    ASSERT_TRUE(env.cho_may_chay_nghe());
+    EXPECT_EQ(hoi_may_chay(*env.app), 0u);
+}
+
+TEST_F(BatMayChay, LaunchesRacingFromSeveralThreadsStartOneEngine) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) threads.emplace_back([&] { (void)bat_may_chay(*env.app, *env.tinh_hinh); });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(env.cho_may_chay_nghe());
+    // A later one finds the engine answering.
+    EXPECT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(env.pid_con())});
+    EXPECT_EQ(env.so_su_kien("may-chay-doi"), 1u);
+}
+
+TEST_F(BatMayChay, AnEndedChildIsReplacedARunningOneIsNot) {
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    const long first = env.pid_con();
+    // The engine stops answering but keeps running: nothing new starts.
+    fs::remove(env.du_lieu / "config.json");
+    env.dieu_khien({{"che_do", "treo"}});
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    EXPECT_EQ(env.pid_con(), first);
+
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(first); }));
+    env.dieu_khien(nlohmann::json::object());
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    EXPECT_NE(env.pid_con(), first);
+    EXPECT_EQ(env.log().size(), 2u);
+    EXPECT_EQ(env.so_su_kien("may-chay-doi"), 2u);
+}
+
+TEST(BatMayChayKhong, CasesThatStartNothing) {
+    thu::MayChuTho answering;
+    answering.dat("GET /vo/song", thu::tra_loi_200(R"({"mo":0,"chay":0})"));
+    struct Row {
+        const char* name;
+        std::function<void(thu::MoiTruongThu&)> arrange;
+        bool stop_rearmed;
+        bool error;
+    };
+    const Row rows[] = {
+        {"empty token", [](auto& e) { e.cau_hinh({{"nut", "n"}, {"token", ""}}); }, true, false},
+        {"program exiting", [](auto& e) { e.tinh_hinh->dang_thoat = true; }, false, false},
+        {"engine already answers", [&](auto& e) { answering.ghi_cong(e.du_lieu); }, true, false},
+        {"no runtime beside the shell", [](auto& e) { fs::remove(e.vo / "node"); }, true, true},
+    };
+    for (const auto& row : rows) {
+        thu::MoiTruongThu e;
+        e.tinh_hinh->da_tat_may_chay = true;
+        row.arrange(e);
+        auto result = bat_may_chay(*e.app, *e.tinh_hinh);
+        if (row.error) {
+            ASSERT_FALSE(result) << row.name;
+            EXPECT_EQ(result.error(), "thieu Node dong kem (" + (e.vo / "node").string() + ")") << row.name;
+        } else {
+            EXPECT_TRUE(result) << row.name;
+        }
+        EXPECT_EQ(e.pid_con(), 0) << row.name;
+        EXPECT_TRUE(e.log().empty()) << row.name;
+        EXPECT_EQ(e.so_su_kien("may-chay-doi"), 0u) << row.name;
+        EXPECT_EQ(e.tinh_hinh->da_tat_may_chay.load(), !row.stop_rearmed) << row.name;
+    }
+}
+
+TEST_F(BatMayChay, AFailedStartIsLoggedAndReturned) {
+    // A runtime that cannot be executed.
+    fs::remove(env.vo / "node");
+    ghi_tep(env.vo / "node", "not a program");
+    auto result = bat_may_chay(*env.app, *env.tinh_hinh);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "khong bat duoc may chay: Permission denied (os error 13)");
+    EXPECT_EQ(env.log(), std::vector<std::string>{result.error()});
+    EXPECT_EQ(env.pid_con(), 0);
+    EXPECT_EQ(env.so_su_kien("may-chay-doi"), 0u);
+}
+
+TEST_F(BatMayChay, ANulInAnEnvironmentValueRefusesTheLaunch) {
+    env.cau_hinh(nlohmann::json::parse(R"({"nut":"nut\u0000-1","token":"tk-1"})"));
+    auto result = bat_may_chay(*env.app, *env.tinh_hinh);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("khong bat duoc may chay: "), std::string::npos);
+    EXPECT_NE(result.error().find("QL_NUT holds a NUL character"), std::string::npos) << result.error();
+    EXPECT_EQ(env.pid_con(), 0);
+    EXPECT_EQ(env.so_su_kien("may-chay-doi"), 0u);
+}
+
+// ---------------------------------------------------------------- the package runtime
+
+class NodeCuaGoi : public ::testing::Test {
+protected:
+    // A package runtime: a script with the given body, named in a manifest with
+    // its true checksum.
+    fs::path cai_goi(const std::string& script) {
+        const fs::path folder = env.du_lieu / "may-chay" / "node" / "v20.11.1";
+        ghi_tep(folder / "node", script);
+        ::chmod((folder / "node").c_str(), 0755);
+        ghi_tep(env.du_lieu / "may-chay" / kThuMucNenTang / "gm.json",
+                nlohmann::json{{"node", "v20.11.1"}, {"node_sha256", sha256_cua(script)}}.dump());
+        return folder;
+    }
+
+    thu::MoiTruongThu env;
+};
+
+TEST_F(NodeCuaGoi, AWorkingPackageRuntimeRunsAndIsCheckedLater) {
+    cai_goi("#!/bin/sh\nexec /usr/bin/node \"$@\"\n");
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(env.pid_con()) +
+                                                  " (node cua goi)"});
+    auto checks = env.lay_kiem_node();
+    ASSERT_EQ(checks.size(), 1u);
+
+    // 25 s later the runtime still runs: nothing happens.
+    ASSERT_TRUE(env.cho_may_chay_nghe());
+    testhost::ManualClock clock(true);
+    testhost::ScopedClock scoped(clock);
+    const auto before = clock.steady_now();
+    checks[0]();
+    EXPECT_EQ(clock.steady_now() - before, std::chrono::seconds(25));
+    EXPECT_EQ(env.log().size(), 1u);
+    EXPECT_FALSE(fs::exists(env.du_lieu / "may-chay" / "node" / "v20.11.1" / "hong"));
+}
+
+TEST_F(NodeCuaGoi, APackageRuntimeThatDiesIsMarkedAndTheShellsRuns) {
+    const fs::path folder = cai_goi("#!/bin/sh\nexit 1\n");
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    const long dead = env.pid_con();
+    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(dead); }));
+    auto checks = env.lay_kiem_node();
+    ASSERT_EQ(checks.size(), 1u);
+
+    kiem_node_goi(*env.app);
+    EXPECT_EQ(doc_tep(folder / "hong"), "hong");
+    const auto lines = env.log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "bat may chay pid " + std::to_string(dead) + " (node cua goi)");
+    EXPECT_EQ(lines[1], "node cua goi khong chay duoc - danh dau " + (folder / "hong").string() +
+                            " , quay ve node trong vo");
+    EXPECT_EQ(lines[2], "bat may chay pid " + std::to_string(env.pid_con()));
+    EXPECT_NE(env.pid_con(), dead);
+    EXPECT_EQ(env.so_su_kien("may-chay-doi"), 2u);
+    EXPECT_TRUE(env.lay_kiem_node().empty());
+}
+
+TEST_F(NodeCuaGoi, ARuntimeWhoseChecksumDiffersIsNotRun) {
+    cai_goi("#!/bin/sh\nexec /usr/bin/node \"$@\"\n");
+    ghi_tep(env.du_lieu / "may-chay" / "node" / "v20.11.1" / "node", "#!/bin/sh\nexec /usr/bin/node \"$@\" # changed\n");
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(env.pid_con())});
+    EXPECT_TRUE(env.lay_kiem_node().empty());
+}
+
+// ---------------------------------------------------------------- stop
+
+class TatMayChay : public ::testing::Test {
+protected:
+    void khoi_dong(const nlohmann::json& control, bool listens = true) {
+        env.dieu_khien(control);
+        ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+        if (listens) {
+            ASSERT_TRUE(env.cho_may_chay_nghe());
+        }
+        pid = env.pid_con();
+    }
+    std::vector<std::string> stop_lines() const {
+        std::vector<std::string> out;
+        for (const auto& line : env.log())
+            if (line.starts_with("tat may chay")) out.push_back(line);
+        return out;
+    }
+
+    thu::MoiTruongThu env;
+    long pid = 0;
+};
+
+TEST_F(TatMayChay, AChildEndingTwoSecondsLaterIsSeenWithinATick) {
+    khoi_dong({{"tat", "o_lai"}});
+    // The child ends when the stop's clock reaches 2 s.
+    const long child = pid;
+    thu::DongHoKichBan clock(std::chrono::seconds(2), [child] {
+        ::kill(static_cast<pid_t>(child), SIGTERM);
+        thu::cho_that([child] { return thu::da_ket_thuc(child); });
+    });
+    testhost::ScopedClock scoped(clock);
+    tat_may_chay(*env.app);
+    EXPECT_EQ(stop_lines(), std::vector<std::string>{"tat may chay em qua cong (2000 ms)"});
+    EXPECT_EQ(env.pid_con(), 0);
+    EXPECT_TRUE(env.tinh_hinh->dung_canh_may_chay.load());
+}
+
+TEST_F(TatMayChay, AChildThatNeverEndsIsTerminatedAfterEightSeconds) {
+    khoi_dong({{"tat", "o_lai"}});
+    thu::DongHoKichBan clock;
+    testhost::ScopedClock scoped(clock);
+    tat_may_chay(*env.app);
+    EXPECT_EQ(stop_lines(), std::vector<std::string>{"tat may chay em qua cong (8000 ms)"});
+    EXPECT_EQ(env.pid_con(), 0);
+    // Terminated and reaped: the pid is gone.
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+TEST_F(TatMayChay, AnUnansweredStopTerminatesAtOnceAndLogsNothing) {
+    // Running but unreachable: "/vo/tat" gets no answer.
+    khoi_dong({{"che_do", "im"}}, false);
+    thu::DongHoKichBan clock;
+    testhost::ScopedClock scoped(clock);
+    const auto start = std::chrono::steady_clock::now();
+    tat_may_chay(*env.app);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(stop_lines().empty());
+    EXPECT_EQ(clock.da_qua(), std::chrono::nanoseconds(0));
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+TEST(TatMayChayKhongCon, WithoutAnOwnedChildTheStopWaitsOnProbes) {
+    struct Row {
+        const char* name;
+        bool still_answers;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"engine goes silent", false, "tat may chay em qua cong (100 ms)"},
+        {"engine keeps answering", true, "tat may chay em qua cong (8000 ms)"},
+    };
+    for (const auto& row : rows) {
+        thu::MoiTruongThu fresh;
+        thu::MayChuTho engine;
+        engine.ghi_cong(fresh.du_lieu);
+        engine.dat("POST /vo/tat", thu::tra_loi_200(""));
+        if (row.still_answers) engine.dat("GET /vo/song", thu::tra_loi_200("{}"));
+        thu::DongHoKichBan clock;
+        testhost::ScopedClock scoped(clock);
+        tat_may_chay(*fresh.app);
+        EXPECT_EQ(fresh.log(), std::vector<std::string>{row.line}) << row.name;
+        const auto asked = engine.duong_dan();
+        ASSERT_GE(asked.size(), 3u) << row.name;
+        EXPECT_EQ(asked[0], "POST /vo/tat") << row.name;
+        EXPECT_EQ(asked[1], "GET /vo/song") << row.name;
+        if (!row.still_answers) {
+            EXPECT_EQ(asked[2], "GET /may-nay") << row.name;
+        }
+    }
+}
+
+TEST_F(TatMayChay, ActsOncePerLaunchAttempt) {
+    thu::MayChuTho engine;
+    engine.ghi_cong(env.du_lieu);
+    tat_may_chay(*env.app);
+    EXPECT_EQ(engine.duong_dan(), std::vector<std::string>{"POST /vo/tat"});
+
+    // A second stop only sets the watchdog's flag again.
+    env.tinh_hinh->dung_canh_may_chay = false;
+    tat_may_chay(*env.app);
+    EXPECT_TRUE(env.tinh_hinh->dung_canh_may_chay.load());
+    EXPECT_EQ(engine.duong_dan().size(), 1u);
+
+    // Any launch attempt re-arms it, also one without a token.
+    env.cau_hinh({{"nut", "n"}, {"token", ""}});
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    tat_may_chay(*env.app);
+    EXPECT_EQ(engine.duong_dan().size(), 2u);
+}
+
+}  // namespace
