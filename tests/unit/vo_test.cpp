@@ -268,6 +268,10 @@ class ChayVo : public ::testing::Test {
 protected:
     void SetUp() override {
         // The migration reads the process environment: point it into the fixture.
+        for (const char* ten : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+            const char* cu = std::getenv(ten);
+            truoc.emplace_back(ten, cu ? std::optional<std::string>(cu) : std::nullopt);
+        }
         setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
         setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
         platform.data_dir = tmp / "data" / cai_dat_build::kDinhDanh;
@@ -281,10 +285,16 @@ protected:
     void TearDown() override {
         dat_luong_nen({});
         dat_lai_thu_muc_du_lieu_ghi_de_cho_thu();
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("XDG_STATE_HOME");
+        for (const auto& [ten, gia_tri] : truoc) {
+            if (gia_tri) {
+                setenv(ten.c_str(), gia_tri->c_str(), 1);
+            } else {
+                unsetenv(ten.c_str());
+            }
+        }
     }
 
+    std::vector<std::pair<std::string, std::optional<std::string>>> truoc;
     TempDir tmp;
     testhost::TestPlatform platform;
 };
