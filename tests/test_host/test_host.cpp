@@ -113,10 +113,31 @@ host::Result<std::string> TestWindow::url() {
     return current_url;
 }
 
+host::Status TestWindow::unmaximize() {
+    auto r = record("unmaximize");
+    if (r) maximized = false;
+    return r;
+}
+
+host::Status TestWindow::start_dragging() { return record("start_dragging"); }
+
+host::Result<bool> TestWindow::is_focused() {
+    if (auto r = record("is_focused"); !r) return std::unexpected(r.error());
+    return focused;
+}
+
+host::Result<std::string> TestWindow::title() {
+    if (auto r = record("title"); !r) return std::unexpected(r.error());
+    return spec_.title;
+}
+
 // ------------------------------------------------------------------ TestApp
 
 TestApp::TestApp(std::shared_ptr<const NguCanhApp> context)
-    : context_(std::move(context)), main_thread_(std::this_thread::get_id()) {}
+    : context_(std::move(context)), main_thread_(std::this_thread::get_id()), tray_(std::make_shared<TestTray>(*this)) {
+    // The tray is one of the host's own facilities: always there.
+    manage<host::Tray>(tray_);
+}
 
 TestApp::~TestApp() = default;
 
@@ -246,6 +267,16 @@ void TestApp::destroy_window(const std::string& label) {
     if (window_events_) window_events_(*this, label, ev);
 }
 
+void TestApp::replace_document(const std::string& label) {
+    {
+        std::lock_guard lock(mutex_);
+        journal_.push_back(label + ".document_replaced");
+    }
+    host::WindowEvent ev;
+    ev.kind = host::WindowEvent::Kind::document_replaced;
+    if (window_events_) window_events_(*this, label, ev);
+}
+
 void TestApp::pump() {
     for (;;) {
         std::function<void()> task;
@@ -317,6 +348,7 @@ void TestApp::set_handlers(host::WindowEventHandler window_events, host::RunEven
     window_events_ = std::move(window_events);
     run_events_ = std::move(run_events);
     commands_ = std::move(commands);
+    bridge_.reset();
 }
 
 host::CommandResult TestApp::invoke(const std::string& command, Json args, const std::string& window_label) {
@@ -332,17 +364,26 @@ host::CommandResult TestApp::invoke(const std::string& command, Json args, const
     return result;
 }
 
+host::CommandResult TestApp::call_from_page(const host::Caller& caller, const std::string& command, Json args) {
+    if (!bridge_) bridge_ = std::make_unique<host::PageBridge>(context_, commands_);
+    return bridge_->call(*this, caller, command, args);
+}
+
 // ------------------------------------------------------------------ facilities and platform
 
-host::Status TestFacility::init(host::App&) {
+host::Status TestFacility::init(host::App& app) {
     if (init_log_) init_log_->push_back(name_);
     if (fail_) return std::unexpected("facility " + name_ + " failed");
+    if (on_init_) on_init_(app);
     return {};
 }
 
 std::unique_ptr<host::Facility> TestPlatform::single_instance(host::SecondLaunchHandler on_second_launch) {
     second_launch_handler = std::move(on_second_launch);
-    return std::make_unique<TestFacility>("single-instance", &init_order, fail_facility == "single-instance");
+    return std::make_unique<TestFacility>("single-instance", &init_order, fail_facility == "single-instance",
+                                          [guard = instance_guard](host::App& app) {
+                                              app.manage<host::SingleInstance>(guard);
+                                          });
 }
 
 std::unique_ptr<host::Facility> TestPlatform::opener() {
@@ -353,8 +394,13 @@ std::unique_ptr<host::Facility> TestPlatform::updater(const Json&) {
     return std::make_unique<TestFacility>("updater", &init_order, fail_facility == "updater");
 }
 
-std::unique_ptr<host::Facility> TestPlatform::deep_links(const Json&) {
-    return std::make_unique<TestFacility>("deep-link", &init_order, fail_facility == "deep-link");
+std::unique_ptr<host::Facility> TestPlatform::deep_links(const Json& settings) {
+    deep_link_store = std::make_shared<TestDeepLinks>(host::deep_link_schemes(settings));
+    return std::make_unique<TestFacility>("deep-link", &init_order, fail_facility == "deep-link",
+                                          [store = deep_link_store](host::App& app) {
+                                              app.manage<host::DeepLinks>(store);
+                                              (void)store->handle_launch(app.args());
+                                          });
 }
 
 std::unique_ptr<host::Facility> TestPlatform::autostart(std::vector<std::string> launch_args) {
@@ -363,7 +409,10 @@ std::unique_ptr<host::Facility> TestPlatform::autostart(std::vector<std::string>
 }
 
 std::unique_ptr<host::Facility> TestPlatform::notifications() {
-    return std::make_unique<TestFacility>("notification", &init_order, fail_facility == "notification");
+    return std::make_unique<TestFacility>("notification", &init_order, fail_facility == "notification",
+                                          [center = notification_center](host::App& app) {
+                                              app.manage<host::Notifications>(center);
+                                          });
 }
 
 host::Result<std::unique_ptr<host::Runtime>> TestPlatform::build(host::HostSetup setup) {

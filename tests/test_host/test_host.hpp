@@ -5,7 +5,9 @@
 
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/host.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/os.hpp"
+#include "test_host/test_facilities.hpp"
 
 #include <condition_variable>
 #include <chrono>
@@ -58,6 +60,10 @@ public:
     host::Status set_outer_position(host::Position position) override;
     host::Status eval(const std::string& script) override;
     host::Result<std::string> url() override;
+    host::Status unmaximize() override;
+    host::Status start_dragging() override;
+    host::Result<bool> is_focused() override;
+    host::Result<std::string> title() override;
 
     // Test controls.
     const host::WindowSpec& spec() const { return spec_; }
@@ -111,6 +117,11 @@ public:
     // Returns whether the close was prevented.
     bool request_close(const std::string& label);
     void destroy_window(const std::string& label);
+    // The window's web view committed a new top-level document.
+    void replace_document(const std::string& label);
+
+    // The host's tray, registered in the state registry as host::Tray.
+    TestTray& tray() { return *tray_; }
     // Run events: an exit request with `code`; returns whether it was prevented.
     bool request_exit(std::optional<int> code);
 
@@ -132,8 +143,10 @@ public:
     void set_handlers(host::WindowEventHandler window_events, host::RunEventHandler run_events,
                       host::CommandHandler commands);
 
-    // Calls the command handler the way the page bridge does, on the main thread.
+    // Calls the command handler directly, on the main thread (no grant check).
     host::CommandResult invoke(const std::string& command, Json args, const std::string& window_label = "main");
+    // A call as a page makes it: through the page bridge with its grant check.
+    host::CommandResult call_from_page(const host::Caller& caller, const std::string& command, Json args);
 
     // Internal, used by TestWindow.
     host::Status note(const std::string& operation);
@@ -162,17 +175,21 @@ private:
     std::set<std::string> failing_;
     std::optional<std::vector<host::Monitor>> monitors_ = std::vector<host::Monitor>{{"screen-0", {0, 0}, {1920, 1080}, 1.0}};
     std::map<std::string, std::shared_ptr<TestWindow>> windows_;
+    std::shared_ptr<TestTray> tray_;
 
     host::WindowEventHandler window_events_;
     host::RunEventHandler run_events_;
     host::CommandHandler commands_;
+    std::unique_ptr<host::PageBridge> bridge_;
 };
 
-// Records facility initialisation in order, and can be told to fail.
+// Records facility initialisation in order, and can be told to fail. A
+// facility with an interface registers it on init through `on_init`.
 class TestFacility final : public host::Facility {
 public:
-    TestFacility(std::string name, std::vector<std::string>* init_log, bool fail = false)
-        : name_(std::move(name)), init_log_(init_log), fail_(fail) {}
+    TestFacility(std::string name, std::vector<std::string>* init_log, bool fail = false,
+                 std::function<void(host::App&)> on_init = nullptr)
+        : name_(std::move(name)), init_log_(init_log), fail_(fail), on_init_(std::move(on_init)) {}
     std::string_view name() const override { return name_; }
     host::Status init(host::App&) override;
 
@@ -180,6 +197,7 @@ private:
     std::string name_;
     std::vector<std::string>* init_log_;
     bool fail_;
+    std::function<void(host::App&)> on_init_;
 };
 
 class TestRuntime;
@@ -209,6 +227,10 @@ public:
     host::SecondLaunchHandler second_launch_handler;     // as given to single_instance()
     std::vector<std::string> autostart_args;
     std::shared_ptr<TestApp> last_app;
+    // The facilities' interfaces, registered with the app when each initialises.
+    std::shared_ptr<TestSingleInstance> instance_guard = std::make_shared<TestSingleInstance>();
+    std::shared_ptr<TestDeepLinks> deep_link_store;  // made from the settings given to deep_links()
+    std::shared_ptr<TestNotifications> notification_center = std::make_shared<TestNotifications>();
 };
 
 class TestRuntime final : public host::Runtime {

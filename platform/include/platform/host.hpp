@@ -125,12 +125,25 @@ public:
     // Runs a script in the window's current document, result ignored.
     virtual Status eval(const std::string& script) = 0;
     virtual Result<std::string> url() = 0;
+
+    // Queries and operations the page bridge offers pages. A host that lacks
+    // one answers an error.
+    virtual Status unmaximize() { return std::unexpected(std::string("unmaximize: not supported by this host")); }
+    virtual Status start_dragging() { return std::unexpected(std::string("start_dragging: not supported by this host")); }
+    virtual Result<bool> is_focused() { return std::unexpected(std::string("is_focused: not supported by this host")); }
+    virtual Result<std::string> title() { return std::unexpected(std::string("title: not supported by this host")); }
+    virtual Result<double> scale_factor() { return 1.0; }
+    virtual Result<Position> inner_position() { return outer_position(); }
+    virtual Result<Size> outer_size() { return inner_size(); }
 };
 
 // ---------------------------------------------------------------- events
 
 struct WindowEvent {
-    enum class Kind { close_requested, destroyed, other };
+    // document_replaced: the window's web view committed a new top-level
+    // document (a navigation or a reload), so whatever the old page held on to
+    // in the shell is no longer anyone's.
+    enum class Kind { close_requested, destroyed, document_replaced, other };
     Kind kind = Kind::other;
 
     void prevent_close() { close_prevented_ = true; }

@@ -1,0 +1,197 @@
+#include "platform/page_bridge.hpp"
+
+#include "ngu_canh/mau_url.hpp"
+#include "ngu_canh/ngu_canh.hpp"
+#include "ngu_canh/quyen.hpp"
+
+#include <filesystem>
+
+namespace host {
+
+namespace {
+
+constexpr const char* kHostVersion = "1.0.0";
+
+std::string json_literal(std::string_view text) {
+    // ASCII-only JSON: a valid JavaScript string literal as well.
+    return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+Result<std::string> text_arg(const Json& args, const char* key, const std::string& command) {
+    auto it = args.find(key);
+    if (it == args.end()) return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
+                                                 "`: command " + command + " missing required key " + key);
+    if (!it->is_string())
+        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
+                               "`: invalid type: expected a string");
+    return it->get<std::string>();
+}
+
+template <class T>
+CommandResult from(Result<T> r) {
+    if (!r) return std::unexpected(r.error());
+    return Json(*r);
+}
+
+CommandResult from(Status r) {
+    if (!r) return std::unexpected(r.error());
+    return Json();
+}
+
+Json position_json(Position p) { return Json::object({{"x", p.x}, {"y", p.y}}); }
+Json size_json(Size s) { return Json::object({{"width", s.width}, {"height", s.height}}); }
+
+}  // namespace
+
+bool is_local_page(std::string_view url) {
+    auto parsed = phan_tich_url(url);
+    return parsed && parsed->scheme == "vo" && parsed->host == "localhost" && !parsed->port &&
+           parsed->username.empty() && parsed->password.empty() && url.rfind("vo://localhost/", 0) == 0;
+}
+
+std::string event_dispatch_script(std::string_view event, const Json& payload) {
+    return "window.__VO__&&window.__VO__.__nhan(" + json_literal(event) + "," +
+           json_literal(payload.dump(-1, ' ', false, Json::error_handler_t::replace)) + ");";
+}
+
+std::string page_api_script(std::string_view transport) {
+    // Kept small and framework-free: it runs at document start in every page.
+    return std::string(R"JS((function(){
+if (window.__VO__) return;
+var gui = )JS") + std::string(transport) + R"JS(;
+var nghe = Object.create(null);
+function invoke(lenh, doiSo) {
+  if (doiSo === undefined || doiSo === null) doiSo = {};
+  return gui({cmd: String(lenh), args: doiSo});
+}
+function listen(suKien, xuLy) {
+  return invoke('vo:event|listen', {event: String(suKien)}).then(function (id) {
+    (nghe[suKien] || (nghe[suKien] = Object.create(null)))[id] = xuLy;
+    return function () {
+      if (nghe[suKien]) delete nghe[suKien][id];
+      return invoke('vo:event|unlisten', {event: String(suKien), eventId: id});
+    };
+  });
+}
+function nhan(suKien, duLieu) {
+  var ds = nghe[suKien];
+  if (!ds) return;
+  var giaTri = JSON.parse(duLieu);
+  Object.keys(ds).forEach(function (id) {
+    try { ds[id]({event: suKien, id: Number(id), payload: giaTri}); } catch (e) { setTimeout(function () { throw e; }); }
+  });
+}
+Object.defineProperty(window, '__VO__', {value: Object.freeze({
+  invoke: invoke,
+  listen: listen,
+  emit: function (suKien, duLieu) { return invoke('vo:event|emit', {event: String(suKien), payload: duLieu === undefined ? null : duLieu}); },
+  emitTo: function (dich, suKien, duLieu) { return invoke('vo:event|emit_to', {target: String(dich), event: String(suKien), payload: duLieu === undefined ? null : duLieu}); },
+  __nhan: nhan
+}), configurable: false, enumerable: false, writable: false});
+})();)JS";
+}
+
+PageBridge::PageBridge(std::shared_ptr<const NguCanhApp> context, CommandHandler commands)
+    : context_(std::move(context)), commands_(std::move(commands)) {}
+
+CommandResult PageBridge::call(App& app, const Caller& caller, const std::string& command, const Json& args) {
+    NguoiGoi nguoi_goi{caller.window_label, caller.webview_label, is_local_page(caller.url), caller.url};
+    // Deny by default: nothing of a command runs unless the table grants it.
+    if (!duoc_phep(context_->grants, command, nguoi_goi)) return std::unexpected(loi_tu_choi(command));
+    const Json object_args = args.is_object() ? args : Json::object();
+    if (command.rfind("vo:", 0) == 0) return host_operation(app, caller, command, object_args);
+    if (!commands_) return std::unexpected(command_not_handled(command));
+    return commands_(app, Invocation{command, object_args, caller.window_label});
+}
+
+CommandResult PageBridge::host_operation(App& app, const Caller& caller, const std::string& command,
+                                         const Json& args) {
+    const auto bar = command.find('|');
+    const std::string family = command.substr(3, bar - 3);
+    const std::string op = bar == std::string::npos ? std::string() : command.substr(bar + 1);
+
+    if (family == "app") {
+        if (op == "version") return Json(context_->version);
+        if (op == "name") return Json(context_->product_name);
+        if (op == "identifier") return Json(context_->identifier);
+        if (op == "host_version") return Json(kHostVersion);
+    } else if (family == "event") {
+        if (op == "listen") {
+            if (auto e = text_arg(args, "event", command); !e) return std::unexpected(e.error());
+            return Json(next_listener_++);
+        }
+        if (op == "unlisten") return Json();
+        if (op == "emit" || op == "emit_to") {
+            auto event = text_arg(args, "event", command);
+            if (!event) return std::unexpected(event.error());
+            const Json payload = args.contains("payload") ? args["payload"] : Json();
+            if (op == "emit") return from(app.emit(*event, payload));
+            auto target = text_arg(args, "target", command);
+            if (!target) return std::unexpected(target.error());
+            auto window = app.get_window(*target);
+            if (!window) return Json();  // nobody there to hear it
+            return from(window->eval(event_dispatch_script(*event, payload)));
+        }
+    } else if (family == "window") {
+        if (op == "get_all_windows") {
+            Json labels = Json::array();
+            for (const char* label : {"main", "cap-nhat"})
+                if (app.get_window(label)) labels.push_back(label);
+            return labels;
+        }
+        // Every other operation acts on the caller's own window.
+        auto window = app.get_window(caller.window_label);
+        if (!window) return std::unexpected("window not found: " + caller.window_label);
+        if (op == "scale_factor") return from(window->scale_factor());
+        if (op == "inner_position" || op == "outer_position") {
+            auto p = op == "inner_position" ? window->inner_position() : window->outer_position();
+            if (!p) return std::unexpected(p.error());
+            return position_json(*p);
+        }
+        if (op == "inner_size" || op == "outer_size") {
+            auto s = op == "inner_size" ? window->inner_size() : window->outer_size();
+            if (!s) return std::unexpected(s.error());
+            return size_json(*s);
+        }
+        if (op == "is_maximized") return from(window->is_maximized());
+        if (op == "is_minimized") return from(window->is_minimized());
+        if (op == "is_focused") return from(window->is_focused());
+        if (op == "is_visible") return from(window->is_visible());
+        if (op == "title") return from(window->title());
+        if (op == "toggle_maximize") {
+            auto maximized = window->is_maximized();
+            if (!maximized) return std::unexpected(maximized.error());
+            return from(*maximized ? window->unmaximize() : window->maximize());
+        }
+        if (op == "start_dragging") return from(window->start_dragging());
+    } else if (family == "path") {
+        namespace fs = std::filesystem;
+        if (op == "join") {
+            auto it = args.find("paths");
+            if (it == args.end() || !it->is_array())
+                return std::unexpected("invalid args `paths` for command `" + command + "`: expected a sequence");
+            fs::path joined;
+            for (const auto& part : *it) {
+                if (!part.is_string())
+                    return std::unexpected("invalid args `paths` for command `" + command + "`: expected strings");
+                joined /= part.get<std::string>();
+            }
+            return Json(joined.lexically_normal().string());
+        }
+        auto path = text_arg(args, "path", command);
+        if (!path) return std::unexpected(path.error());
+        const fs::path p(*path);
+        if (op == "normalize") return Json(p.lexically_normal().string());
+        if (op == "dirname") return Json(p.parent_path().string());
+        if (op == "extname") {
+            auto ext = p.extension().string();
+            return Json(ext.empty() ? ext : ext.substr(1));
+        }
+        if (op == "basename") return Json(p.filename().string());
+        if (op == "is_absolute") return Json(p.is_absolute());
+    }
+    // A granted name this host does not serve.
+    return std::unexpected(command_not_handled(command));
+}
+
+}  // namespace host

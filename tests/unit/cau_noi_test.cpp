@@ -1,0 +1,166 @@
+// The page bridge: the grant check before any command code, the host's own
+// operations, and the event script that carries data, never code.
+#include "ngu_canh/cai_dat_build.hpp"
+#include "ngu_canh/quyen.hpp"
+#include "platform/page_bridge.hpp"
+#include "test_host/test_host.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using host::Json;
+using testhost::TempDir;
+
+class CauNoi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app->set_handlers(nullptr, nullptr, [this](host::App&, const host::Invocation& call) -> host::CommandResult {
+            reached.push_back(call.command + "@" + call.window_label);
+            return Json("ok:" + call.command);
+        });
+        host::WindowSpec spec;
+        spec.label = "main";
+        spec.title = "Mirovanta";
+        ASSERT_TRUE(app->create_window(spec));
+        app->clear_journal();
+    }
+
+    host::CommandResult goi(const std::string& url, const std::string& lenh, Json args = Json::object(),
+                            const std::string& cua_so = "main") {
+        return app->call_from_page({cua_so, cua_so, url}, lenh, std::move(args));
+    }
+
+    testhost::TestWindow& main() { return dynamic_cast<testhost::TestWindow&>(*app->get_window("main")); }
+
+    TempDir tmp;
+    std::shared_ptr<testhost::TestApp> app = testhost::make_app(tmp.path());
+    std::vector<std::string> reached;
+    const std::string goc = cai_dat_build::kNguonNhaSanXuat;
+    const std::string mien = cai_dat_build::kTenMienNhaSanXuat;
+};
+
+TEST_F(CauNoi, LocalPageClassification) {
+    struct Ca {
+        const char* url;
+        bool local;
+    };
+    const Ca ca[] = {{"vo://localhost/khoi-dong.html", true}, {"vo://localhost/", true},
+                     {"vo://localhost/a/b?x#y", true},         {"vo://localhost", false},
+                     {"vo://localhost:1/x", false},            {"vo://u@localhost/x", false},
+                     {"vo://localhost.evil/x", false},         {"vo://other/x", false},
+                     {"http://localhost/x", false},            {"https://localhost/x", false},
+                     {"VO://localhost/x", false},              {"", false}};
+    for (const auto& c : ca) EXPECT_EQ(host::is_local_page(c.url), c.local) << c.url;
+}
+
+TEST_F(CauNoi, OnlyGrantedCallsReachTheShell) {
+    const std::string local = "vo://localhost/khoi-dong.html";
+    struct Ca {
+        std::string url, lenh, cua_so;
+        bool qua;
+    };
+    const std::vector<Ca> ca = {
+        {local, "tin_vo", "main", true},
+        {local, "ds_ten_mien", "main", true},
+        {goc + "/app", "nang_luc_vo", "main", true},
+        {goc + "/app", "ds_ten_mien", "main", false},
+        {goc + "/app", "tin_vo", "main", false},
+        {goc + ":443/", "xem_may", "main", true},
+        {"https://a.b." + mien + "/", "luu_may", "main", true},
+        {"https://" + mien + "/", "xem_may", "main", false},
+        {"http://app." + mien + "/", "xem_may", "main", false},
+        {goc + ":8443/", "xem_may", "main", false},
+        {"https://app." + mien + ".evil.test/", "xem_may", "main", false},
+        {"https://127.0.0.1:9000/", "nang_luc_vo", "main", false},
+        {local, "tin_vo", "cap-nhat", false},
+        {local, "Tin_vo", "main", false},
+        {local, "tin-vo", "main", false},
+        {local, "plugin:opener|open_url", "main", false},
+        {local, "plugin:notification|notify", "main", false},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.url + " " + c.lenh + " in " + c.cua_so);
+        reached.clear();
+        auto r = goi(c.url, c.lenh, Json::object(), c.cua_so);
+        if (c.qua) {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, Json("ok:" + c.lenh));
+            EXPECT_THAT(reached, ::testing::ElementsAre(c.lenh + "@" + c.cua_so));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), loi_tu_choi(c.lenh));  // names the command as sent
+            EXPECT_TRUE(reached.empty());
+        }
+    }
+}
+
+TEST_F(CauNoi, ArgumentsThatAreNotAnObjectBecomeEmpty) {
+    ASSERT_TRUE(goi("vo://localhost/x", "tin_vo", Json::array({1, 2})));
+}
+
+TEST_F(CauNoi, WindowOperations) {
+    const std::string url = goc + "/";
+    main().maximized = false;
+    main().size = {1000, 700};
+    main().position = {-5, 7};
+    EXPECT_EQ(*goi(url, "vo:window|is_maximized"), Json(false));
+    EXPECT_EQ(*goi(url, "vo:window|inner_size"), Json({{"width", 1000}, {"height", 700}}));
+    EXPECT_EQ(*goi(url, "vo:window|outer_position"), Json({{"x", -5}, {"y", 7}}));
+    EXPECT_EQ(*goi(url, "vo:window|title"), Json("Mirovanta"));
+    ASSERT_TRUE(goi(url, "vo:window|toggle_maximize"));
+    EXPECT_TRUE(main().maximized);
+    ASSERT_TRUE(goi(url, "vo:window|toggle_maximize"));
+    EXPECT_FALSE(main().maximized);
+    ASSERT_TRUE(goi(url, "vo:window|start_dragging"));
+    EXPECT_THAT(app->journal(), ::testing::Contains("main.start_dragging"));
+    // Nothing that moves, resizes, shows, hides or closes a window is offered.
+    for (const char* bi_cam : {"vo:window|close", "vo:window|hide", "vo:window|set_size", "vo:window|show"})
+        EXPECT_FALSE(goi(url, bi_cam)) << bi_cam;
+    EXPECT_TRUE(reached.empty());
+}
+
+TEST_F(CauNoi, EventAndAppOperations) {
+    const std::string url = "vo://localhost/khoi-dong.html";
+    auto id1 = goi(url, "vo:event|listen", {{"event", "xin-dong"}});
+    auto id2 = goi(url, "vo:event|listen", {{"event", "xin-dong"}});
+    ASSERT_TRUE(id1 && id2);
+    EXPECT_NE(*id1, *id2);
+    EXPECT_FALSE(goi(url, "vo:event|listen", Json::object()));  // event name required
+    ASSERT_TRUE(goi(url, "vo:event|emit", {{"event", "tu-trang"}, {"payload", {{"a", 1}}}}));
+    ASSERT_EQ(app->emitted().size(), 1u);
+    EXPECT_EQ(app->emitted()[0].name, "tu-trang");
+    EXPECT_EQ(app->emitted()[0].payload, Json({{"a", 1}}));
+
+    ASSERT_TRUE(goi(url, "vo:event|emit_to", {{"target", "main"}, {"event", "rieng"}, {"payload", 5}}));
+    ASSERT_EQ(main().evaluated.size(), 1u);
+    EXPECT_EQ(main().evaluated[0], host::event_dispatch_script("rieng", 5));
+
+    EXPECT_EQ(*goi(url, "vo:app|version"), Json("0.1.43"));
+    EXPECT_EQ(*goi(url, "vo:app|name"), Json("Mirovanta"));
+    EXPECT_EQ(*goi(url, "vo:path|join", {{"paths", {"a", "b/../c"}}}), Json("a/c"));
+    EXPECT_EQ(*goi(url, "vo:path|extname", {{"path", "/x/y.tar.gz"}}), Json("gz"));
+    EXPECT_EQ(*goi(url, "vo:path|is_absolute", {{"path", "rel"}}), Json(false));
+}
+
+TEST(EventScript, HostilePayloadStaysData) {
+    // A payload that would break out of a naive string splice.
+    const Json payload = {{"x", "\");alert(1);(\""}, {"y", "</script>\u2028\u2029"}, {"z", "'`${1}`"}};
+    const std::string script = host::event_dispatch_script("a\"b", payload);
+    // The script is exactly the dispatcher call with two JSON string literals.
+    const std::string head = "window.__VO__&&window.__VO__.__nhan(";
+    ASSERT_EQ(script.rfind(head, 0), 0u);
+    ASSERT_TRUE(script.ends_with(");"));
+    const std::string inner = script.substr(head.size(), script.size() - head.size() - 2);
+    const auto comma = inner.find("\",\"");
+    ASSERT_NE(comma, std::string::npos);
+    const Json ten = Json::parse(inner.substr(0, comma + 1));
+    const Json du_lieu = Json::parse(inner.substr(comma + 2));
+    EXPECT_EQ(ten, Json("a\"b"));
+    EXPECT_EQ(Json::parse(du_lieu.get<std::string>()), payload);
+    // ASCII only: no raw line separators can end the literal in older engines.
+    for (unsigned char c : script) EXPECT_LT(c, 0x80);
+}
+
+}  // namespace
