@@ -9,6 +9,11 @@
 
 namespace host {
 
+// The local page origin: every host serves the embedded pages at
+// <kLocalPageScheme>://<kLocalPageHost>/<page>.
+inline constexpr const char* kLocalPageScheme = "vo";
+inline constexpr const char* kLocalPageHost = "localhost";
+
 struct ServedPage {
     std::string key;    // the table key that answered, e.g. "/index.html"
     std::string bytes;  // the decompressed page
