@@ -2,6 +2,7 @@
 // stop of the stand-in engine on the test host.
 #include "src/canh_may_chay/may_chay.hpp"
 
+#include "platform/os_net.hpp"
 #include "src/canh_may_chay/kenh_vo.hpp"
 #include "test_host/test_host.hpp"
 #include "unit/may_chay_thu.hpp"
@@ -202,21 +203,58 @@ TEST_F(BatMayChay, LaunchesRacingFromSeveralThreadsStartOneEngine) {
 }
 
 TEST_F(BatMayChay, AnEndedChildIsReplacedARunningOneIsNot) {
+    // An engine that crashes at start.
+    env.dieu_khien({{"che_do", "sap"}});
     ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
-    const long first = env.pid_con();
-    // The engine stops answering but keeps running: nothing new starts.
-    fs::remove(env.du_lieu / "config.json");
+    const long crashed = env.pid_con();
+    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(crashed); }));
+
+    // The next attempt discards it and starts another, which hangs: it runs
+    // but never answers.
     env.dieu_khien({{"che_do", "treo"}});
     ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
-    EXPECT_EQ(env.pid_con(), first);
+    const long hanging = env.pid_con();
+    EXPECT_NE(hanging, crashed);
+    ASSERT_TRUE(env.cho_may_chay_nghe());
 
-    ::kill(static_cast<pid_t>(first), SIGKILL);
-    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(first); }));
-    env.dieu_khien(nlohmann::json::object());
+    // A running child is never replaced, answering or not. The probe is not
+    // even made: a hanging engine would cost it 6 s.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
-    EXPECT_NE(env.pid_con(), first);
-    EXPECT_EQ(env.log().size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(env.pid_con(), hanging);
+    EXPECT_EQ(env.log(), (std::vector<std::string>{"bat may chay pid " + std::to_string(crashed),
+                                                   "bat may chay pid " + std::to_string(hanging)}));
     EXPECT_EQ(env.so_su_kien("may-chay-doi"), 2u);
+}
+
+TEST_F(BatMayChay, TheStandInAnswersOnlyTheKeyItWasGiven) {
+    struct Row {
+        const char* mode;
+        std::optional<std::string> body;  // of GET /vo/song over the channel
+    };
+    const Row rows[] = {
+        {"binh_thuong", R"({"mo":4,"chay":1})"},
+        {"khong_json", "con song"},
+        {"rac", std::nullopt},
+        {"ngat", std::nullopt},  // stalls: no answer after the 1 s time-out
+    };
+    env.dieu_khien({{"song", {{"mo", 4}, {"chay", 1}}}});
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    ASSERT_TRUE(env.cho_may_chay_nghe());
+    for (const auto& row : rows) {
+        env.dieu_khien({{"che_do", row.mode}, {"song", {{"mo", 4}, {"chay", 1}}}});
+        EXPECT_EQ(gui_qua_cong(*env.app, "GET", "/vo/song", 1), row.body) << row.mode;
+    }
+
+    // Another key is refused, so the answers above prove the key the engine got.
+    env.dieu_khien(nlohmann::json::object());
+    auto stream = os::connect_loopback(doc_cong_may_chay(*env.app), std::chrono::seconds(3));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->send_all(lap_yeu_cau("GET", "/vo/song", std::string(64, '0'))));
+    auto reply = stream->read_to_end(kGioiHanTraLoi);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 403 ")) << *reply;
 }
 
 TEST(BatMayChayKhong, CasesThatStartNothing) {
