@@ -54,7 +54,9 @@ TEST(NguCanh, EveryPageDecompressesToItsSourceBytes) {
     ASSERT_EQ(ngu_canh.pages->duyet().size(), ten.size());
     for (const auto& t : ten) {
         SCOPED_TRACE(t);
-        const auto goc = doc_tep(std::string(VO_SOURCE_DIR) + "/giao-dien/" + t);
+        // The start page is stored as configured with the build settings.
+        const auto goc = doc_tep(t == "khoi-dong.html" ? std::string(VO_BINARY_DIR) + "/ngu_canh/nguon/" + t
+                                                       : std::string(VO_SOURCE_DIR) + "/giao-dien/" + t);
         ASSERT_FALSE(goc.empty());
         auto trang = ngu_canh.pages->lay("/" + t);
         ASSERT_TRUE(trang.has_value());
