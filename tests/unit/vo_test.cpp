@@ -275,10 +275,18 @@ protected:
         setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
         setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
         platform.data_dir = tmp / "data" / cai_dat_build::kDinhDanh;
-        // The threads end the run once both have started.
+        // The threads end the run once both have started, with the restart
+        // code, which passes without the close protocol.
         auto count = std::make_shared<std::atomic<int>>(0);
-        auto ket_thuc = [count](std::shared_ptr<host::App> app) {
-            if (++*count == 2) app->exit(0);
+        auto ket_thuc = [count, this](std::shared_ptr<host::App> app) {
+            if (++*count < 2) return;
+            // The state as the running program first sees it; the exit's own
+            // engine stop changes it afterwards.
+            auto& th = app->state<TinhHinh>();
+            ban_dau = (th.so_ho_so_mo.load() == kSoHoSoKhongRo && !th.dung_canh_may_chay && !th.dang_thoat &&
+                       !th.da_tat_may_chay && th.trang_thai_hoi_dong == 0 && th.ban_moi.empty() &&
+                       !th.tien_trinh_may_chay);
+            app->exit(host::kRestartExitCode);
         };
         dat_luong_nen({ket_thuc, ket_thuc});
     }
@@ -295,6 +303,7 @@ protected:
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> truoc;
+    std::atomic<bool> ban_dau{false};
     TempDir tmp;
     testhost::TestPlatform platform;
 };
@@ -303,7 +312,7 @@ TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
     // An old folder to migrate, so the hook logs the migration line.
     viet(tmp / "data" / cai_dat_build::kDinhDanhCu / "cau-hinh.json", R"({"nut":"n","token":""})");
 
-    EXPECT_EQ(chay_vo(platform), 0);
+    EXPECT_EQ(chay_vo(platform), host::kRestartExitCode);
 
     EXPECT_THAT(platform.init_order,
                 ElementsAre("single-instance", "opener", "updater", "deep-link", "autostart", "notification"));
@@ -311,13 +320,8 @@ TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
     ASSERT_TRUE(platform.second_launch_handler);
 
     auto& app = *platform.last_app;
-    auto tinh_hinh = app.try_state<TinhHinh>();
-    ASSERT_TRUE(tinh_hinh);
-    EXPECT_EQ(tinh_hinh->so_ho_so_mo.load(), kSoHoSoKhongRo);
-    EXPECT_FALSE(tinh_hinh->dung_canh_may_chay || tinh_hinh->dang_thoat || tinh_hinh->da_tat_may_chay);
-    EXPECT_EQ(tinh_hinh->trang_thai_hoi_dong.load(), 0);
-    EXPECT_TRUE(tinh_hinh->ban_moi.empty());
-    EXPECT_FALSE(tinh_hinh->tien_trinh_may_chay);
+    ASSERT_TRUE(app.try_state<TinhHinh>());
+    EXPECT_TRUE(ban_dau.load());  // every field at its initial value
 
     const fs::path moi = tmp / "data" / cai_dat_build::kDinhDanh;
     EXPECT_THAT(dong_log(moi), ElementsAre("mo vo 0.1.43 (linux x86_64)",
