@@ -1,0 +1,323 @@
+#include "single_instance_linux.hpp"
+
+#include "ngu_canh/ngu_canh.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace host::linux_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMagic = "mirovanta-launch-1";
+constexpr std::size_t kMaxMessage = 1024 * 1024;
+constexpr std::string_view kAck = "ok";
+constexpr auto kClientWait = std::chrono::seconds(2);
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool fill_address(const fs::path& socket, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    const std::string text = socket.string();
+    if (text.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool same_user(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    return peer.uid == ::getuid();
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds wait) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until the peer shuts its side, at most `limit` bytes.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > limit) return std::nullopt;
+    }
+}
+
+// A folder of this user alone.
+Status own_private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text("lstat"));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
+        return std::unexpected("the folder " + folder.string() + " is not this user's own");
+    return {};
+}
+
+}  // namespace
+
+Result<InstancePaths> instance_paths(const os::Environment& env, const std::string& identifier) {
+    fs::path folder;
+    if (auto runtime = os::runtime_folder(env)) {
+        folder = *runtime;
+    } else {
+        folder = fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
+        if (auto ok = own_private_folder(folder); !ok) return std::unexpected(ok.error());
+    }
+    return InstancePaths{folder / (identifier + ".lock"), folder / (identifier + ".sock")};
+}
+
+std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd) {
+    std::string out(kMagic);
+    out.push_back('\0');
+    out += cwd;
+    out.push_back('\0');
+    for (const auto& arg : args) {
+        out += arg;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view bytes) {
+    std::vector<std::string> fields;
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\0');
+        if (end == std::string_view::npos) return std::nullopt;  // a field without its end
+        fields.emplace_back(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+    }
+    if (fields.size() < 2 || fields[0] != kMagic) return std::nullopt;
+    std::string cwd = std::move(fields[1]);
+    std::vector<std::string> args(std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
+    return std::pair{std::move(args), std::move(cwd)};
+}
+
+// ------------------------------------------------------------------ the running instance
+
+InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read, int wake_write)
+    : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd), wake_read_(wake_read),
+      wake_write_(wake_write) {}
+
+Result<std::shared_ptr<InstanceGuard>> InstanceGuard::acquire(const InstancePaths& paths) {
+    const int lock_fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return std::unexpected(errno_text("open the lock file"));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lock_fd);
+        if (error == EWOULDBLOCK) return std::shared_ptr<InstanceGuard>();
+        errno = error;
+        return std::unexpected(errno_text("flock"));
+    }
+
+    sockaddr_un address{};
+    if (!fill_address(paths.socket, address)) {
+        ::close(lock_fd);
+        return std::unexpected("the socket path is too long: " + paths.socket.string());
+    }
+    // A socket left by an instance that ended without cleaning up: the lock
+    // says nobody listens on it any more.
+    (void)::unlink(paths.socket.c_str());
+    const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const mode_t old_mask = ::umask(077);
+    const bool bound = listen_fd >= 0 && ::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::umask(old_mask);
+    if (!bound || ::listen(listen_fd, 8) != 0) {
+        auto error = errno_text("listen on the instance socket");
+        if (listen_fd >= 0) ::close(listen_fd);
+        ::close(lock_fd);
+        return std::unexpected(std::move(error));
+    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        auto error = errno_text("pipe");
+        ::close(listen_fd);
+        (void)::unlink(paths.socket.c_str());
+        ::close(lock_fd);
+        return std::unexpected(std::move(error));
+    }
+    return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, listen_fd, wake[0], wake[1]));
+}
+
+InstanceGuard::~InstanceGuard() { release(); }
+
+Status InstanceGuard::listen(LaunchHandler on_launch) {
+    std::lock_guard lock(mutex_);
+    if (released_) return std::unexpected(std::string("the guard was released"));
+    if (thread_.joinable()) return std::unexpected(std::string("already listening"));
+    on_launch_ = std::move(on_launch);
+    try {
+        thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("cannot start the instance listener: ") + e.what());
+    }
+    return {};
+}
+
+void InstanceGuard::serve() {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        answer(client);
+        ::close(client);
+    }
+}
+
+void InstanceGuard::answer(int client) {
+    if (!same_user(client)) return;
+    set_timeouts(client, kClientWait);
+    auto bytes = read_all(client, kMaxMessage);
+    if (!bytes) return;
+    auto launch = decode_launch(*bytes);
+    if (!launch) return;
+    (void)send_all(client, kAck);
+    if (on_launch_) on_launch_(std::move(launch->first), std::move(launch->second));
+}
+
+void InstanceGuard::release() {
+    std::thread listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (released_) return;
+        released_ = true;
+        listener = std::move(thread_);
+    }
+    const char wake = 1;
+    (void)!::write(wake_write_, &wake, 1);
+    if (listener.joinable()) {
+        if (listener.get_id() == std::this_thread::get_id()) {
+            listener.detach();
+        } else {
+            listener.join();
+        }
+    }
+    // The socket goes before the lock: the next holder of the lock binds anew.
+    (void)::unlink(paths_.socket.c_str());
+    ::close(listen_fd_);
+    ::close(wake_read_);
+    ::close(wake_write_);
+    ::close(lock_fd_);
+}
+
+// ------------------------------------------------------------------ the second launch
+
+Status hand_over(const fs::path& socket, const std::vector<std::string>& args, const std::string& cwd,
+                 std::chrono::milliseconds timeout) {
+    sockaddr_un address{};
+    if (!fill_address(socket, address)) return std::unexpected("the socket path is too long: " + socket.string());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string message = encode_launch(args, cwd);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(errno_text("socket"));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            if (!same_user(fd)) {
+                ::close(fd);
+                return std::unexpected(std::string("the instance socket belongs to another user"));
+            }
+            set_timeouts(fd, kClientWait);
+            const bool sent = send_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
+            auto ack = sent ? read_all(fd, 16) : std::nullopt;
+            ::close(fd);
+            if (ack && *ack == kAck) return {};
+            return std::unexpected(std::string("the running instance did not take the launch"));
+        }
+        const int error = errno;
+        ::close(fd);
+        if ((error != ECONNREFUSED && error != ENOENT) || std::chrono::steady_clock::now() >= deadline) {
+            errno = error;
+            return std::unexpected(errno_text("connect to the running instance"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+// ------------------------------------------------------------------ the facility
+
+namespace {
+
+class SingleInstanceFacility final : public host::Facility {
+public:
+    explicit SingleInstanceFacility(SecondLaunchHandler on_second_launch)
+        : on_second_launch_(std::move(on_second_launch)) {}
+
+    std::string_view name() const override { return "single-instance"; }
+
+    Status init(App& app) override {
+        auto paths = instance_paths(os::process_environment(), app.context().identifier);
+        // Without a place for the guard the program runs unguarded rather than
+        // not at all.
+        if (!paths) return {};
+        auto guard = InstanceGuard::acquire(*paths);
+        if (!guard) return {};
+        if (!*guard) {
+            std::error_code ec;
+            const auto cwd = fs::current_path(ec);
+            (void)hand_over(paths->socket, app.args(), ec ? std::string() : cwd.string(), std::chrono::seconds(2));
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        std::weak_ptr<App> weak = app.handle();
+        auto handler = on_second_launch_;
+        if (auto ok = (*guard)->listen([weak, handler](std::vector<std::string> args, std::string cwd) {
+                auto strong = weak.lock();
+                if (!strong) return;
+                (void)strong->run_on_main([weak, handler, args = std::move(args), cwd = std::move(cwd)]() mutable {
+                    auto live = weak.lock();
+                    if (live && handler) handler(*live, std::move(args), std::move(cwd));
+                });
+            });
+            !ok)
+            return std::unexpected(ok.error());
+        app.manage<host::SingleInstance>(*guard);
+        return {};
+    }
+
+private:
+    SecondLaunchHandler on_second_launch_;
+};
+
+}  // namespace
+
+std::unique_ptr<host::Facility> make_single_instance_facility(SecondLaunchHandler on_second_launch) {
+    return std::make_unique<SingleInstanceFacility>(std::move(on_second_launch));
+}
+
+}  // namespace host::linux_host

@@ -1,0 +1,162 @@
+// The Linux single-instance guard over real sockets in a private runtime
+// folder, the deep-link registration and the notification body markup.
+#include "deep_links_linux.hpp"
+#include "notifications_linux.hpp"
+#include "single_instance_linux.hpp"
+
+#include "test_host/test_host.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace host::linux_host;
+using ::testing::ElementsAre;
+
+std::string doc(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Runtime {
+    testhost::TempDir dir;
+    os::MapEnvironment env;
+    InstancePaths paths;
+    Runtime() {
+        ::chmod(dir.path().c_str(), 0700);
+        env.set("XDG_RUNTIME_DIR", dir.path().string());
+        paths = instance_paths(env, "vn.mirovanta.test").value();
+    }
+};
+
+TEST(SingleInstanceLinux, PathsLiveInTheRuntimeFolder) {
+    Runtime rt;
+    EXPECT_EQ(rt.paths.lock, rt.dir / "vn.mirovanta.test.lock");
+    EXPECT_EQ(rt.paths.socket, rt.dir / "vn.mirovanta.test.sock");
+}
+
+TEST(SingleInstanceLinux, LaunchMessageKeepsEveryArgumentByteForByte) {
+    const std::vector<std::vector<std::string>> lists = {
+        {"/usr/bin/mirovanta"},
+        {"/opt/Mirovanta/mirovanta", "mirovanta://mo?x=1&y=2", "", "  spaced  ", "ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"},
+        {"/p", "\xFF\xFE not UTF-8", "--tu-khoi-dong"},
+    };
+    for (const auto& args : lists) {
+        auto decoded = decode_launch(encode_launch(args, "/home/u/thu muc"));
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->first, args);
+        EXPECT_EQ(decoded->second, "/home/u/thu muc");
+    }
+    EXPECT_FALSE(decode_launch("").has_value());
+    EXPECT_FALSE(decode_launch(std::string("other\0/\0", 8)).has_value());
+    // A cut-off message is not a launch.
+    const auto whole = encode_launch({"/p", "a"}, "/");
+    EXPECT_FALSE(decode_launch(whole.substr(0, whole.size() - 1)).has_value());
+}
+
+TEST(SingleInstanceLinux, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
+    Runtime rt;
+    auto first = InstanceGuard::acquire(rt.paths);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_NE(*first, nullptr);
+
+    auto app = testhost::make_app(rt.dir.path());
+    std::vector<std::pair<std::vector<std::string>, std::string>> got;
+    ASSERT_TRUE((*first)->listen([&](std::vector<std::string> args, std::string cwd) {
+        (void)app->run_on_main([&, args, cwd] { got.emplace_back(args, cwd); });
+    }));
+
+    // The second launch finds the lock taken...
+    auto second = InstanceGuard::acquire(rt.paths);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, nullptr);
+    // ...and hands over.
+    const std::vector<std::string> args = {"/usr/bin/mirovanta", "mirovanta://mo/7", ""};
+    ASSERT_TRUE(hand_over(rt.paths.socket, args, "/tmp/noi", std::chrono::seconds(2)).has_value());
+    ASSERT_TRUE(app->pump_until([&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0].first, args);
+    EXPECT_EQ(got[0].second, "/tmp/noi");
+
+    // Released, the guard frees the lock for the next process and stops hearing.
+    (*first)->release();
+    EXPECT_FALSE(fs::exists(rt.paths.socket));
+    EXPECT_FALSE(hand_over(rt.paths.socket, args, "/", std::chrono::milliseconds(100)).has_value());
+    auto next = InstanceGuard::acquire(rt.paths);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*next, nullptr);
+}
+
+TEST(SingleInstanceLinux, StaleSocketOfAnEndedInstanceIsReplaced) {
+    Runtime rt;
+    std::ofstream(rt.paths.socket) << "left behind";
+    auto guard = InstanceGuard::acquire(rt.paths);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    ASSERT_NE(*guard, nullptr);
+    int heard = 0;
+    ASSERT_TRUE((*guard)->listen([&](std::vector<std::string>, std::string) { ++heard; }));
+    ASSERT_TRUE(hand_over(rt.paths.socket, {"/p"}, "/", std::chrono::seconds(2)).has_value());
+    (*guard)->release();  // joins the listener, so the count is final
+    EXPECT_EQ(heard, 1);
+}
+
+TEST(SingleInstanceLinux, WithoutARuntimeFolderAPrivateOneIsUsed) {
+    os::MapEnvironment env;
+    auto paths = instance_paths(env, "vn.mirovanta.test-" + std::to_string(::getpid()));
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    struct stat info {};
+    ASSERT_EQ(::stat(paths->lock.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    fs::remove_all(paths->lock.parent_path());
+}
+
+TEST(DeepLinksLinux, EntryRegistersTheSchemeAndIsWrittenOnce) {
+    testhost::TempDir dir;
+    os::MapEnvironment env;
+    env.set("XDG_DATA_HOME", dir.path().string());
+    auto entry = scheme_handler_entry_path(env, "vn.mirovanta.desktop");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(*entry, dir / "applications" / "vn.mirovanta.desktop-handler.desktop");
+
+    const auto text = scheme_handler_entry_text("/opt/Miro vanta/mirovanta", "Mirovanta", {"mirovanta"});
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/mirovanta;\n"), std::string::npos);
+    EXPECT_NE(text.find("\nExec=\"/opt/Miro vanta/mirovanta\" %u\n"), std::string::npos);
+    ASSERT_TRUE(register_schemes(*entry, text).has_value());
+    EXPECT_EQ(doc(*entry), text);
+    const auto written = fs::last_write_time(*entry);
+    ASSERT_TRUE(register_schemes(*entry, text).has_value());
+    EXPECT_EQ(fs::last_write_time(*entry), written);
+}
+
+TEST(DeepLinksLinux, KeepsOnlyLinksOfItsSchemes) {
+    KeptDeepLinks links({"mirovanta"});
+    EXPECT_THAT(links.handle_launch({"mirovanta://program-path-is-not-a-link", "x", "Mirovanta://a", "mirovanta:b"}),
+                ElementsAre("Mirovanta://a", "mirovanta:b"));
+    EXPECT_THAT(links.handle_launch({"/p", "mirovantax://no", "mirovanta", "https://mirovanta.vn"}),
+                ::testing::IsEmpty());
+    EXPECT_THAT(links.handle_launch({"/p", "mirovanta://c"}), ElementsAre("mirovanta://c"));
+    EXPECT_THAT(links.links(), ElementsAre("Mirovanta://a", "mirovanta:b", "mirovanta://c"));
+}
+
+TEST(NotificationsLinux, BodyMarkupIsEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"<b>bold</b> & <a href=\"x\">link</a>", "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;link&lt;/a&gt;"},
+        {"&amp; stays visible", "&amp;amp; stays visible"},
+        {"<img src=\"file:///etc/passwd\"/>", "&lt;img src=\"file:///etc/passwd\"/&gt;"},
+        {"Hồ sơ 3 > 2", "Hồ sơ 3 &gt; 2"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_body_markup(in), out) << in;
+}
+
+}  // namespace
