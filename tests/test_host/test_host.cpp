@@ -387,7 +387,10 @@ std::unique_ptr<host::Facility> TestPlatform::single_instance(host::SecondLaunch
 }
 
 std::unique_ptr<host::Facility> TestPlatform::opener() {
-    return std::make_unique<TestFacility>("opener", &init_order, fail_facility == "opener");
+    return std::make_unique<TestFacility>("opener", &init_order, fail_facility == "opener",
+                                          [opener = address_opener](host::App& app) {
+                                              app.manage<host::Opener>(opener);
+                                          });
 }
 
 std::unique_ptr<host::Facility> TestPlatform::updater(const Json&) {

@@ -8,6 +8,7 @@
 #include "platform/page_bridge.hpp"
 #include "platform/os.hpp"
 #include "test_host/test_facilities.hpp"
+#include "test_host/test_opener.hpp"
 
 #include <condition_variable>
 #include <chrono>
@@ -231,6 +232,7 @@ public:
     std::shared_ptr<TestSingleInstance> instance_guard = std::make_shared<TestSingleInstance>();
     std::shared_ptr<TestDeepLinks> deep_link_store;  // made from the settings given to deep_links()
     std::shared_ptr<TestNotifications> notification_center = std::make_shared<TestNotifications>();
+    std::shared_ptr<TestOpener> address_opener = std::make_shared<TestOpener>();
 };
 
 class TestRuntime final : public host::Runtime {

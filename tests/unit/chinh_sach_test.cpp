@@ -1,6 +1,7 @@
 // Window `main`'s policies: the navigation rule, new windows, what reaches the
 // system's default handler, and where downloads are saved.
 #include "src/chinh_sach_cua_so.hpp"
+#include "src/vo.hpp"
 
 #include "test_host/test_host.hpp"
 #include "test_host/test_opener.hpp"
@@ -95,6 +96,35 @@ TEST_F(NavigationRule, RefusesWhenTheOpenerFailsOrIsMissing) {
     auto bare = testhost::make_app(data.path());  // no opener facility registered
     EXPECT_FALSE(loc_dieu_huong(*bare, "https://example.com/"));
     EXPECT_TRUE(loc_dieu_huong(*bare, "https://app." + d + "/"));
+}
+
+// Window `main` carries the three policies, and the platform's opener facility
+// is where refused addresses end up.
+TEST(MainWindowPolicies, WiredThroughTheWindowSpecAndTheOpenerFacility) {
+    testhost::TempDir data;
+    testhost::TestPlatform platform;
+    platform.data_dir = data.path();
+    host::HostSetup setup;
+    setup.context = testhost::test_context();
+    setup.facilities.push_back(platform.opener());
+    auto runtime = platform.build(std::move(setup));
+    ASSERT_TRUE(runtime);
+    auto& app = (*runtime)->app();
+    const auto spec = dac_ta_cua_so_chinh(app);
+    ASSERT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_download);
+
+    const std::string d = app.context().maker_domain;
+    EXPECT_TRUE(spec.on_navigation("https://app." + d + "/"));
+    EXPECT_FALSE(spec.on_navigation("http://app." + d + "/x"));
+    spec.on_new_window("https://app." + d + "/y");
+    EXPECT_EQ(platform.address_opener->opened(),
+              (std::vector<std::string>{"http://app." + d + "/x", "https://app." + d + "/y"}));
+
+    host::DownloadEvent e;
+    e.destination = "/proposed/a.txt";
+    ASSERT_TRUE(spec.on_download(e));
+    EXPECT_EQ(e.destination.filename(), "a.txt");
+    EXPECT_NE(e.destination.parent_path(), "/proposed");
 }
 
 using NewWindowRule = PolicyFixture;
