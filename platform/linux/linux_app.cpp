@@ -1,0 +1,346 @@
+// The application handle on GTK: the door between threads, run events, the
+// window registry, monitors and the web context with the local page scheme.
+#include "linux_host.hpp"
+#include "linux_platform.hpp"
+#include "page_events.hpp"
+#include "platform/os.hpp"
+#include "platform/page_server.hpp"
+
+#include "ngu_canh/ngu_canh.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace host::linux_host {
+
+namespace {
+
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer data) noexcept {
+    glib::guarded_void("main-thread task", [data] { (*static_cast<Task*>(data))(); });
+    return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) noexcept { delete static_cast<Task*>(data); }
+
+void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
+    glib::ErrorPtr error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// The local page scheme: vo://localhost/<path> answers an embedded page.
+void serve_scheme_request(LinuxApp& app, WebKitURISchemeRequest* request) {
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    glib::ErrorPtr parse_error;
+    GError* raw = nullptr;
+    GUri* parsed = g_uri_parse(uri ? uri : "", static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), &raw);
+    parse_error.reset(raw);
+    if (!parsed) {
+        fail_request(request, G_IO_ERROR_INVALID_ARGUMENT, "not a page address: " + glib::error_text(raw));
+        return;
+    }
+    // Only the exact local page origin serves pages: no other host, no port,
+    // no user information.
+    const gchar* user = g_uri_get_userinfo(parsed);
+    const gchar* request_host = g_uri_get_host(parsed);
+    const int port = g_uri_get_port(parsed);
+    std::string authority = user ? std::string(user) + "@" : std::string();
+    authority += request_host ? request_host : "";
+    if (port != -1) authority += ":" + std::to_string(port);
+    const std::string path = g_uri_get_path(parsed);
+    g_uri_unref(parsed);
+    if (authority != kPageHost) {
+        fail_request(request, G_IO_ERROR_PERMISSION_DENIED, "no pages on host '" + authority + "'");
+        return;
+    }
+    const auto& pages = app.context().pages;
+    auto page = serve_page(path, [&pages](std::string_view key) -> std::optional<std::string> {
+        if (!pages) return std::nullopt;
+        return pages->lay(key);
+    });
+    if (!page) {
+        fail_request(request, G_IO_ERROR_NOT_FOUND, "no page for " + path);
+        return;
+    }
+    // The stream reads straight from the decompressed page, which it owns.
+    auto* body = new std::string(std::move(page->bytes));
+    glib::BytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
+                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+    auto stream = glib::Object<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = glib::Object<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The running program's file, for a restart. After a self-update replaced it,
+// /proc/self/exe names the old, deleted inode: start the file now at that path.
+std::string program_file() {
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return "/proc/self/exe";
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> task, int priority) {
+    g_idle_add_full(priority, run_task, new Task(std::move(task)), delete_task);
+}
+
+LinuxApp::LinuxApp(Options options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+LinuxApp::~LinuxApp() {
+    download_started_.disconnect();
+    windows_.clear();
+}
+
+Result<std::shared_ptr<LinuxApp>> LinuxApp::create(Options options) {
+    if (!options.context) return std::unexpected(std::string("no application context"));
+    std::shared_ptr<LinuxApp> app(new LinuxApp(std::move(options)));
+    if (auto ok = app->set_up_web_context(); !ok) return std::unexpected(ok.error());
+    return app;
+}
+
+Status LinuxApp::set_up_web_context() {
+    // The web view's website data lives in the local data folder under the
+    // identifier; without one the data is kept in memory only.
+    glib::Object<WebKitWebsiteDataManager> data;
+    if (auto local = os::local_data_folder(os::process_environment())) {
+        const fs::path base = *local / context().identifier;
+        const fs::path cache = base / "cache";
+        data = glib::Object<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    } else {
+        data = glib::Object<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+    }
+    if (!data) return std::unexpected(std::string("cannot create the website data manager"));
+    web_context_ = glib::Object<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    if (!web_context_) return std::unexpected(std::string("cannot create the web context"));
+    WebKitWebContext* context = web_context_.get();
+
+    const std::weak_ptr<LinuxApp> weak = std::static_pointer_cast<LinuxApp>(shared_from_this());
+    webkit_web_context_register_uri_scheme(
+        context, kPageScheme,
+        [](WebKitURISchemeRequest* request, gpointer user_data) noexcept {
+            glib::guarded_void("page request", [&] {
+                auto app = static_cast<std::weak_ptr<LinuxApp>*>(user_data)->lock();
+                if (!app) {
+                    fail_request(request, G_IO_ERROR_CLOSED, "the application is gone");
+                    return;
+                }
+                serve_scheme_request(*app, request);
+            });
+        },
+        new std::weak_ptr<LinuxApp>(weak), [](gpointer p) { delete static_cast<std::weak_ptr<LinuxApp>*>(p); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+
+    download_started_ = glib::SignalConnection(
+        context, glib::connect_owned(context, "download-started",
+                                     +[](WebKitWebContext*, WebKitDownload* download, gpointer user_data) noexcept {
+                                         glib::guarded_void("download-started", [&] {
+                                             auto app = static_cast<std::weak_ptr<LinuxApp>*>(user_data)->lock();
+                                             if (app) app->handle_download_started(download);
+                                         });
+                                     },
+                                     weak));
+    return {};
+}
+
+void LinuxApp::handle_download_started(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (auto& [label, window] : windows_) {
+        if (window->web_view() == view) {
+            window->watch_download(download);
+            return;
+        }
+    }
+    // Not one of our windows' web views: nothing may decide where it goes.
+    std::fprintf(stderr, "download from an unknown web view refused\n");
+    webkit_download_cancel(download);
+}
+
+// ---------------------------------------------------------------- threads
+
+Status LinuxApp::run_on_main(std::function<void()> task) {
+    if (ending_) return std::unexpected(std::string("the event loop is ending"));
+    post_to_main(std::move(task));
+    return {};
+}
+
+bool LinuxApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Status LinuxApp::emit(const std::string& event, const Json& payload) {
+    std::string script = page_event_script(event, payload);
+    auto deliver = [weak = std::weak_ptr<App>(shared_from_this()), script = std::move(script)] {
+        auto app = std::static_pointer_cast<LinuxApp>(weak.lock());
+        if (!app) return;
+        for (auto& [label, window] : app->windows_) {
+            if (window->has_webview()) (void)window->eval(script);
+        }
+    };
+    if (on_main_thread()) {
+        deliver();
+        return {};
+    }
+    return run_on_main(std::move(deliver));
+}
+
+// ---------------------------------------------------------------- run events
+
+void LinuxApp::exit(int code) {
+    if (!loop_running_) end_process(code);  // no loop to take the request
+    if (ending_) return;
+    post_to_main([weak = std::weak_ptr<App>(shared_from_this()), code] {
+        if (auto app = std::static_pointer_cast<LinuxApp>(weak.lock())) app->handle_exit_request(code);
+    });
+}
+
+void LinuxApp::restart() {
+    if (on_main_thread() || !loop_running_) restart_now();
+    exit(kRestartExitCode);
+}
+
+void LinuxApp::deliver_run_event(RunEvent& event) {
+    if (!on_run_event_) return;
+    glib::guarded_void("run-event handler", [&] { on_run_event_(*this, event); });
+}
+
+void LinuxApp::handle_exit_request(int code) {
+    if (ending_) return;
+    RunEvent request;
+    request.kind = RunEvent::Kind::exit_requested;
+    request.code = code;
+    deliver_run_event(request);
+    // The restart code is never vetoed, and it restarts rather than ends.
+    if (code == kRestartExitCode) restart_now();
+    if (request.exit_prevented()) return;
+    end_process(code);
+}
+
+void LinuxApp::end_process(int code) {
+    if (loop_running_ && on_main_thread() && !ending_.exchange(true)) {
+        RunEvent ending;
+        ending.kind = RunEvent::Kind::exit;
+        deliver_run_event(ending);
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void LinuxApp::restart_now() {
+    ending_ = true;
+    RunEvent ending;
+    ending.kind = RunEvent::Kind::exit;
+    deliver_run_event(ending);
+
+    const std::string program = program_file();
+    std::vector<gchar*> argv;
+    argv.push_back(const_cast<gchar*>(program.c_str()));
+    for (std::size_t i = 1; i < options_.args.size(); ++i) argv.push_back(const_cast<gchar*>(options_.args[i].c_str()));
+    argv.push_back(nullptr);
+    // GLib closes every descriptor but the standard three in the child, so the
+    // new instance inherits no lock or socket of this one.
+    GError* raw = nullptr;
+    const gboolean started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                           nullptr, &raw);
+    glib::ErrorPtr error(raw);
+    std::fflush(nullptr);
+    if (!started) {
+        std::fprintf(stderr, "cannot restart %s: %s\n", program.c_str(), glib::error_text(raw).c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+void LinuxApp::run_loop(RunEventHandler on_run_event, std::function<Status(App&)> hook) {
+    on_run_event_ = std::move(on_run_event);
+    loop_running_ = true;
+    // The hook runs in the loop's first turn, ahead of anything queued during
+    // the build, and before any window exists.
+    post_to_main(
+        [this, hook = std::move(hook)] {
+            if (!hook) return;
+            Status result = std::unexpected(std::string("the start-up hook threw"));
+            glib::guarded_void("start-up hook", [&] { result = hook(*this); });
+            if (!result) {
+                std::fprintf(stderr, "error while running the start-up hook: %s\n", result.error().c_str());
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+        },
+        G_PRIORITY_HIGH);
+    gtk_main();
+    // Only a gtk_main_quit from outside the host ends up here: end as a plain exit.
+    end_process(0);
+}
+
+// ---------------------------------------------------------------- windows
+
+Result<std::shared_ptr<Window>> LinuxApp::create_window(const WindowSpec& spec) {
+    if (!on_main_thread()) return std::unexpected(std::string("windows are created on the main thread"));
+    if (windows_.contains(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+    auto window = LinuxWindow::create(std::static_pointer_cast<LinuxApp>(shared_from_this()), spec);
+    if (!window) return std::unexpected(window.error());
+    windows_.emplace(spec.label, *window);
+    return std::shared_ptr<Window>(*window);
+}
+
+std::shared_ptr<Window> LinuxApp::get_window(const std::string& label) {
+    if (!on_main_thread()) return nullptr;
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->destroyed()) return nullptr;
+    return it->second;
+}
+
+void LinuxApp::deliver_window_event(const std::string& label, WindowEvent& event) {
+    if (!options_.window_events) return;
+    glib::guarded_void("window-event handler", [&] { options_.window_events(*this, label, event); });
+}
+
+void LinuxApp::forget_window(const std::string& label, const LinuxWindow* window) {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+}
+
+Result<std::vector<Monitor>> LinuxApp::monitors() {
+    if (!on_main_thread()) return std::unexpected(std::string("monitors are listed on the main thread"));
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::unexpected(std::string("no display"));
+    std::vector<Monitor> list;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor) continue;
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+        const char* model = gdk_monitor_get_model(monitor);
+        Monitor entry;
+        entry.name = model && *model ? model : "monitor-" + std::to_string(i);
+        entry.position = {area.x * scale, area.y * scale};
+        entry.size = {static_cast<std::uint32_t>(std::max(area.width, 0) * scale),
+                      static_cast<std::uint32_t>(std::max(area.height, 0) * scale)};
+        entry.scale = scale;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+fs::path LinuxApp::resource_dir() const { return os::executable_folder(); }
+
+std::optional<fs::path> LinuxApp::app_data_dir() const {
+    auto roaming = os::roaming_data_folder(os::process_environment());
+    if (!roaming) return std::nullopt;
+    return *roaming / context().identifier;
+}
+
+}  // namespace host::linux_host

@@ -1,0 +1,161 @@
+// The GTK 3 + WebKitGTK 4.1 host behind host::App and host::Window. Internal
+// to platform_linux (and its end-to-end tests); the shell sees only host.hpp.
+//
+// Threading: every member of LinuxApp and LinuxWindow runs on the main thread
+// except LinuxApp::run_on_main, emit, exit, restart and the state registry,
+// which post themselves there.
+#pragma once
+
+#include "glib_ptr.hpp"
+#include "platform/host.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace host::linux_host {
+
+class LinuxWindow;
+
+// Queues `task` for the main loop (GLib's default context) with a destroy
+// notify, so a task whose source never runs is still freed. Any thread.
+void post_to_main(std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
+
+class LinuxApp final : public App {
+public:
+    struct Options {
+        std::shared_ptr<const NguCanhApp> context;
+        std::vector<std::string> args;  // program path first
+        WindowEventHandler window_events;
+        CommandHandler commands;
+    };
+
+    // Sets up the web context (website data, the page scheme). Main thread,
+    // after GTK is initialised.
+    static Result<std::shared_ptr<LinuxApp>> create(Options options);
+    ~LinuxApp() override;
+
+    Status run_on_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+    Status emit(const std::string& event, const Json& payload) override;
+    void exit(int code) override;
+    void restart() override;
+    Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
+    std::shared_ptr<Window> get_window(const std::string& label) override;
+    Result<std::vector<Monitor>> monitors() override;
+    fs::path resource_dir() const override;
+    std::optional<fs::path> app_data_dir() const override;
+    const std::vector<std::string>& args() const override { return options_.args; }
+    const NguCanhApp& context() const override { return *options_.context; }
+
+    // Runs the loop: the hook in its first turn, then gtk_main. Never returns;
+    // the process ends through exit() or restart().
+    [[noreturn]] void run_loop(RunEventHandler on_run_event, std::function<Status(App&)> hook);
+
+    // ------------------------------------------------------------ for LinuxWindow
+    WebKitWebContext* web_context() const { return web_context_.get(); }
+    void deliver_window_event(const std::string& label, WindowEvent& event);
+    void forget_window(const std::string& label, const LinuxWindow* window);
+
+private:
+    explicit LinuxApp(Options options);
+
+    Status set_up_web_context();
+    void handle_download_started(WebKitDownload* download);
+    void handle_exit_request(int code);
+    void deliver_run_event(RunEvent& event);
+    [[noreturn]] void end_process(int code);
+    [[noreturn]] void restart_now();
+
+    Options options_;
+    std::thread::id main_thread_;
+    glib::Object<WebKitWebContext> web_context_;
+    glib::SignalConnection download_started_;
+    std::map<std::string, std::shared_ptr<LinuxWindow>> windows_;
+    RunEventHandler on_run_event_;
+    std::atomic<bool> loop_running_{false};
+    std::atomic<bool> ending_{false};
+};
+
+class LinuxWindow final : public Window, public std::enable_shared_from_this<LinuxWindow> {
+public:
+    // Either a complete window (shown when the spec says so, loading its page)
+    // or an error, with nothing left behind.
+    static Result<std::shared_ptr<LinuxWindow>> create(const std::shared_ptr<LinuxApp>& app, const WindowSpec& spec);
+    ~LinuxWindow() override;
+
+    const std::string& label() const override { return spec_.label; }
+    bool has_webview() const override { return !destroyed_ && view_; }
+
+    Status show() override;
+    Status hide() override;
+    Status minimize() override;
+    Status unminimize() override;
+    Status maximize() override;
+    Status set_focus() override;
+    Status close() override;
+    Status destroy() override;
+
+    Result<bool> is_maximized() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_visible() override;
+    Result<Position> outer_position() override;
+    Result<Size> inner_size() override;
+    Status set_inner_size(Size size) override;
+    Status set_outer_position(Position position) override;
+
+    Status eval(const std::string& script) override;
+    Result<std::string> url() override;
+
+    Status unmaximize() override;
+    Status start_dragging() override;
+    Result<bool> is_focused() override;
+    Result<std::string> title() override;
+    Result<double> scale_factor() override;
+    Result<Position> inner_position() override;
+    Result<Size> outer_size() override;
+
+    // The GTK objects, for the host and its tests; null once destroyed.
+    GtkWindow* gtk_window() const { return destroyed_ ? nullptr : window_.get(); }
+    WebKitWebView* web_view() const { return destroyed_ ? nullptr : view_.get(); }
+    bool destroyed() const { return destroyed_; }
+
+    // A download that this window's web view started.
+    void watch_download(WebKitDownload* download);
+
+private:
+    LinuxWindow(std::weak_ptr<LinuxApp> app, WindowSpec spec);
+
+    Status build();
+    Status usable() const;
+    int scale() const;
+
+    // Signal handlers, called through the trampolines with a live window.
+    bool on_delete();
+    void on_destroy();
+    void on_state(GdkWindowState state) { state_ = state; }
+    bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    void on_create(WebKitNavigationAction* action);
+    void on_load_changed(WebKitLoadEvent event);
+    bool on_decide_destination(WebKitDownload* download, const char* suggested_name);
+    void on_download_ended(WebKitDownload* download, bool success);
+
+    std::weak_ptr<LinuxApp> app_;
+    WindowSpec spec_;
+    glib::Object<GtkWindow> window_;
+    glib::Object<WebKitWebView> view_;
+    std::vector<glib::SignalConnection> connections_;
+    GdkWindowState state_ = GdkWindowState{};
+    bool committed_once_ = false;  // the first document is not a replacement
+    bool destroyed_ = false;
+};
+
+}  // namespace host::linux_host

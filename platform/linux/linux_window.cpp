@@ -1,0 +1,523 @@
+// A web-view window: a GtkWindow holding one WebKitWebView.
+//
+// GTK measures in logical pixels; the host interface speaks physical pixels,
+// so every size and position is scaled by the window's scale factor here.
+#include "linux_host.hpp"
+#include "linux_platform.hpp"
+#include "platform/os.hpp"
+#include "webkit_compat.hpp"
+
+#include "ngu_canh/ngu_canh.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace host::linux_host {
+
+namespace {
+
+using WeakWindow = std::weak_ptr<LinuxWindow>;
+
+// Every GLib callback of a window reaches it through a weak pointer: a signal
+// that arrives after the window is gone is dropped.
+template <class R, class F>
+R with_window(gpointer data, const char* where, R fallback, F&& body) noexcept {
+    return glib::guarded<R>(where, fallback, [&]() -> R {
+        auto window = static_cast<WeakWindow*>(data)->lock();
+        if (!window) return fallback;
+        return body(*window);
+    });
+}
+
+struct UserScriptDeleter {
+    void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptDeleter>;
+
+void add_start_script(WebKitUserContentManager* manager, const std::string& source) {
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager, script.get());
+}
+
+std::string uri_of(WebKitURIRequest* request) {
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? std::string(uri) : std::string();
+}
+
+// Per download: the window that started it, its address, and whether its end
+// has been reported (WebKitGTK signals "finished" after "failed").
+struct DownloadWatch {
+    WeakWindow window;
+    std::string url;
+    bool reported = false;
+};
+
+constexpr const char* kDownloadWatchKey = "vo-download-watch";
+
+DownloadWatch* watch_of(WebKitDownload* download) {
+    return static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(download), kDownloadWatchKey));
+}
+
+// http and https: the addresses whose main-frame loads the handler decides.
+bool is_web_address(const std::string& url) {
+    const glib::CharPtr scheme(g_uri_parse_scheme(url.c_str()));
+    if (!scheme) return false;
+    const std::string_view name = scheme.get();
+    return name == "http" || name == "https";
+}
+
+std::int32_t to_logical(std::int64_t physical, int scale) {
+    return static_cast<std::int32_t>(std::lround(static_cast<double>(physical) / scale));
+}
+
+}  // namespace
+
+LinuxWindow::LinuxWindow(std::weak_ptr<LinuxApp> app, WindowSpec spec) : app_(std::move(app)), spec_(std::move(spec)) {}
+
+LinuxWindow::~LinuxWindow() {
+    connections_.clear();
+    if (!destroyed_ && window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
+}
+
+Result<std::shared_ptr<LinuxWindow>> LinuxWindow::create(const std::shared_ptr<LinuxApp>& app, const WindowSpec& spec) {
+    std::shared_ptr<LinuxWindow> window(new LinuxWindow(app, spec));
+    if (auto built = window->build(); !built) {
+        window->connections_.clear();
+        if (window->window_) gtk_widget_destroy(GTK_WIDGET(window->window_.get()));
+        window->destroyed_ = true;
+        return std::unexpected(built.error());
+    }
+    return window;
+}
+
+Status LinuxWindow::build() {
+    auto app = app_.lock();
+    if (!app) return std::unexpected(std::string("the application is gone"));
+    if (spec_.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (!(spec_.width > 0 && spec_.height > 0)) return std::unexpected(std::string("a window needs a positive size"));
+
+    // The scripts: the host's global page scripts first, then the window's own.
+    auto manager = glib::Object<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (app->context().page_settings.global_api) {
+        for (const auto& script : app->context().global_page_scripts) add_start_script(manager.get(), script);
+    }
+    for (const auto& script : spec_.start_scripts) add_start_script(manager.get(), script);
+
+    view_ = glib::Object<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context(), "user-content-manager", manager.get(), nullptr)));
+    if (!view_) return std::unexpected(std::string("cannot create the web view"));
+
+    window_ = glib::Object<GtkWindow>::retain(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    if (!window_) return std::unexpected(std::string("cannot create the window"));
+    GtkWindow* w = window_.get();
+    gtk_window_set_title(w, spec_.title.c_str());
+    gtk_window_set_default_size(w, static_cast<gint>(std::lround(spec_.width)),
+                                static_cast<gint>(std::lround(spec_.height)));
+    if (spec_.min_size) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<gint>(std::lround(spec_.min_size->first));
+        hints.min_height = static_cast<gint>(std::lround(spec_.min_size->second));
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(w, spec_.resizable ? TRUE : FALSE);
+    if (spec_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_.get()));
+
+    const WeakWindow self = weak_from_this();
+    auto keep = [this](gpointer instance, gulong id) { connections_.emplace_back(instance, id); };
+
+    keep(w, glib::connect_owned(w, "delete-event",
+                                +[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
+                                    return with_window<gboolean>(data, "delete-event", FALSE, [](LinuxWindow& win) {
+                                        return win.on_delete() ? TRUE : FALSE;
+                                    });
+                                },
+                                self));
+    keep(w, glib::connect_owned(w, "destroy",
+                                +[](GtkWidget*, gpointer data) noexcept {
+                                    with_window<int>(data, "destroy", 0, [](LinuxWindow& win) {
+                                        win.on_destroy();
+                                        return 0;
+                                    });
+                                },
+                                self));
+    keep(w, glib::connect_owned(w, "window-state-event",
+                                +[](GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept -> gboolean {
+                                    return with_window<gboolean>(data, "window-state-event", FALSE,
+                                                                 [event](LinuxWindow& win) {
+                                                                     win.on_state(event->new_window_state);
+                                                                     return FALSE;
+                                                                 });
+                                },
+                                self));
+    WebKitWebView* v = view_.get();
+    keep(v, glib::connect_owned(v, "decide-policy",
+                                +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) noexcept -> gboolean {
+                                    return with_window<gboolean>(data, "decide-policy", FALSE,
+                                                                 [&](LinuxWindow& win) {
+                                                                     return win.on_policy(decision, type) ? TRUE : FALSE;
+                                                                 });
+                                },
+                                self));
+    keep(v, glib::connect_owned(v, "load-changed",
+                                +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+                                    with_window<int>(data, "load-changed", 0, [event](LinuxWindow& win) {
+                                        win.on_load_changed(event);
+                                        return 0;
+                                    });
+                                },
+                                self));
+    keep(v, glib::connect_owned(v, "create",
+                                +[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
+                                    -> GtkWidget* {
+                                    with_window<int>(data, "create", 0, [action](LinuxWindow& win) {
+                                        win.on_create(action);
+                                        return 0;
+                                    });
+                                    return nullptr;  // never a second web view
+                                },
+                                self));
+
+    const std::string address = std::string(kPageScheme) + "://" + kPageHost + "/" + spec_.page;
+    webkit_web_view_load_uri(v, address.c_str());
+
+    gtk_widget_show(GTK_WIDGET(v));
+    if (spec_.visible) gtk_widget_show(GTK_WIDGET(w));
+    return {};
+}
+
+Status LinuxWindow::usable() const {
+    if (auto app = app_.lock(); app && !app->on_main_thread())
+        return std::unexpected("window " + spec_.label + " used off the main thread");
+    if (destroyed_ || !window_) return std::unexpected("window " + spec_.label + " is gone");
+    return {};
+}
+
+int LinuxWindow::scale() const {
+    const int factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_.get()));
+    return factor > 0 ? factor : 1;
+}
+
+// ---------------------------------------------------------------- signals
+
+bool LinuxWindow::on_delete() {
+    // The user's close button and close() come here alike; true keeps the window.
+    if (destroyed_) return false;
+    auto app = app_.lock();
+    if (!app) return false;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::close_requested;
+    app->deliver_window_event(spec_.label, event);
+    return event.close_prevented();
+}
+
+void LinuxWindow::on_destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    auto self = shared_from_this();  // the app's map may hold the last reference
+    if (auto app = app_.lock()) {
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::destroyed;
+        app->deliver_window_event(spec_.label, event);
+        app->forget_window(spec_.label, this);
+    }
+}
+
+bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (destroyed_) return false;
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
+            // WebKitGTK asks here for frames too and cannot tell which frame a
+            // navigation is for. Web addresses are decided at the main frame's
+            // response instead (below), so frames load what they like; the other
+            // schemes may never reach a response, so they are asked now.
+            const bool allowed = is_web_address(url) || !spec_.on_navigation || spec_.on_navigation(url);
+            if (allowed) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return true;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
+            if (spec_.on_new_window) spec_.on_new_window(url);
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // The main frame's document, once its response is in (redirects
+            // followed) and before anything of it is shown.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_compat::is_main_frame_main_resource(view_.get(), response)) return false;
+            const std::string url = uri_of(webkit_response_policy_decision_get_request(response));
+            if (!is_web_address(url) || !spec_.on_navigation || spec_.on_navigation(url)) return false;
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
+    // Only the main frame's loads are reported here. Each commit after the
+    // first puts a new document in place of the old one.
+    if (destroyed_ || event != WEBKIT_LOAD_COMMITTED) return;
+    if (!std::exchange(committed_once_, true)) return;
+    auto app = app_.lock();
+    if (!app) return;
+    WindowEvent replaced;
+    replaced.kind = WindowEvent::Kind::document_replaced;
+    app->deliver_window_event(spec_.label, replaced);
+}
+
+void LinuxWindow::on_create(WebKitNavigationAction* action) {
+    if (destroyed_) return;
+    const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
+    if (spec_.on_new_window) spec_.on_new_window(url);
+}
+
+void LinuxWindow::watch_download(WebKitDownload* download) {
+    auto* watch = new DownloadWatch{weak_from_this(), uri_of(webkit_download_get_request(download)), false};
+    // The watch lives as long as the download object, past its signal handlers.
+    g_object_set_data_full(G_OBJECT(download), kDownloadWatchKey, watch,
+                           [](gpointer p) { delete static_cast<DownloadWatch*>(p); });
+    glib::connect(download, "decide-destination",
+                     (+[](WebKitDownload* d, gchar* suggested, gpointer) noexcept -> gboolean {
+                         return glib::guarded<gboolean>("decide-destination", FALSE, [&]() -> gboolean {
+                             auto* w = watch_of(d);
+                             auto window = w ? w->window.lock() : nullptr;
+                             if (!window) {
+                                 webkit_download_cancel(d);
+                                 return TRUE;
+                             }
+                             return window->on_decide_destination(d, suggested) ? TRUE : FALSE;
+                         });
+                     }),
+                     nullptr);
+    glib::connect(download, "failed", (+[](WebKitDownload* d, GError*, gpointer) noexcept {
+                         glib::guarded_void("download failed", [&] {
+                             auto* w = watch_of(d);
+                             if (auto window = w ? w->window.lock() : nullptr) window->on_download_ended(d, false);
+                         });
+                     }),
+                     nullptr);
+    glib::connect(download, "finished", (+[](WebKitDownload* d, gpointer) noexcept {
+                         glib::guarded_void("download finished", [&] {
+                             auto* w = watch_of(d);
+                             if (auto window = w ? w->window.lock() : nullptr) window->on_download_ended(d, true);
+                         });
+                     }),
+                     nullptr);
+}
+
+bool LinuxWindow::on_decide_destination(WebKitDownload* download, const char* suggested_name) {
+    if (!spec_.on_download) return false;  // WebKit's own choice: the Downloads folder
+    auto* watch = watch_of(download);
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::requested;
+    event.url = watch ? watch->url : uri_of(webkit_download_get_request(download));
+    fs::path folder = os::downloads_folder(os::process_environment()).value_or(fs::path(g_get_home_dir()));
+    event.destination = folder / (suggested_name && *suggested_name ? suggested_name : "download");
+    if (!spec_.on_download(event)) {
+        webkit_download_cancel(download);
+        return true;
+    }
+    webkit_compat::set_download_destination(download, event.destination);
+    return true;
+}
+
+void LinuxWindow::on_download_ended(WebKitDownload* download, bool success) {
+    auto* watch = watch_of(download);
+    if (!watch || watch->reported) return;
+    watch->reported = true;
+    if (!spec_.on_download) return;
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::finished;
+    event.url = watch->url;
+    event.path = webkit_compat::download_destination(download);
+    event.success = success;
+    (void)spec_.on_download(event);
+}
+
+// ---------------------------------------------------------------- operations
+
+Status LinuxWindow::show() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_widget_show(GTK_WIDGET(window_.get()));
+    return {};
+}
+
+Status LinuxWindow::hide() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_widget_hide(GTK_WIDGET(window_.get()));
+    return {};
+}
+
+Status LinuxWindow::minimize() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_window_iconify(window_.get());
+    return {};
+}
+
+Status LinuxWindow::unminimize() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_window_deiconify(window_.get());
+    return {};
+}
+
+Status LinuxWindow::maximize() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_window_maximize(window_.get());
+    return {};
+}
+
+Status LinuxWindow::set_focus() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_window_present(window_.get());
+    return {};
+}
+
+Status LinuxWindow::close() {
+    if (auto ok = usable(); !ok) return ok;
+    // Sends the window a delete event, as the window manager's close button does.
+    gtk_window_close(window_.get());
+    return {};
+}
+
+Status LinuxWindow::destroy() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_widget_destroy(GTK_WIDGET(window_.get()));
+    return {};
+}
+
+Result<bool> LinuxWindow::is_maximized() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+Result<bool> LinuxWindow::is_minimized() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> LinuxWindow::is_visible() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    return gtk_widget_get_visible(GTK_WIDGET(window_.get())) != FALSE;
+}
+
+Result<Position> LinuxWindow::outer_position() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    gint x = 0;
+    gint y = 0;
+    gtk_window_get_position(window_.get(), &x, &y);
+    const int s = scale();
+    return Position{x * s, y * s};
+}
+
+Result<Size> LinuxWindow::inner_size() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(window_.get(), &width, &height);
+    const int s = scale();
+    return Size{static_cast<std::uint32_t>(std::max(width, 0) * s), static_cast<std::uint32_t>(std::max(height, 0) * s)};
+}
+
+Status LinuxWindow::set_inner_size(Size size) {
+    if (auto ok = usable(); !ok) return ok;
+    const int s = scale();
+    const auto width = std::max(to_logical(size.width, s), 1);
+    const auto height = std::max(to_logical(size.height, s), 1);
+    gtk_window_resize(window_.get(), width, height);
+    return {};
+}
+
+Status LinuxWindow::set_outer_position(Position position) {
+    if (auto ok = usable(); !ok) return ok;
+    const int s = scale();
+    gtk_window_move(window_.get(), to_logical(position.x, s), to_logical(position.y, s));
+    return {};
+}
+
+Status LinuxWindow::eval(const std::string& script) {
+    if (auto ok = usable(); !ok) return ok;
+    webkit_compat::evaluate_script(view_.get(), script);
+    return {};
+}
+
+Result<std::string> LinuxWindow::url() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    const gchar* uri = webkit_web_view_get_uri(view_.get());
+    return uri ? std::string(uri) : std::string();
+}
+
+Status LinuxWindow::unmaximize() {
+    if (auto ok = usable(); !ok) return ok;
+    gtk_window_unmaximize(window_.get());
+    return {};
+}
+
+Status LinuxWindow::start_dragging() {
+    if (auto ok = usable(); !ok) return ok;
+    // Asked by a page, not from inside a GDK event: the drag starts at the
+    // pointer's place with the primary button, as a press there would.
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_.get()));
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected(std::string("start_dragging: no pointer"));
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_.get(), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+}
+
+Result<bool> LinuxWindow::is_focused() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    return gtk_window_is_active(window_.get()) != FALSE;
+}
+
+Result<std::string> LinuxWindow::title() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    const gchar* text = gtk_window_get_title(window_.get());
+    return text ? std::string(text) : std::string();
+}
+
+Result<double> LinuxWindow::scale_factor() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    return static_cast<double>(scale());
+}
+
+Result<Position> LinuxWindow::inner_position() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (!surface) return outer_position();  // not realised: no frame yet
+    gint x = 0;
+    gint y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    const int s = scale();
+    return Position{x * s, y * s};
+}
+
+Result<Size> LinuxWindow::outer_size() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+    if (!surface) return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    const int s = scale();
+    return Size{static_cast<std::uint32_t>(std::max(frame.width, 0) * s),
+                static_cast<std::uint32_t>(std::max(frame.height, 0) * s)};
+}
+
+}  // namespace host::linux_host

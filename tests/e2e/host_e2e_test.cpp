@@ -1,0 +1,964 @@
+// The GTK + WebKitGTK host on a real X server (run under with_xvfb.sh): the
+// page scheme, events to pages, start scripts, the three web-view handlers,
+// window events and geometry, the door between threads, and the run events
+// and exit paths (in death tests, since those end the process).
+#include "linux_host.hpp"
+#include "linux_platform.hpp"
+#include "webkit_compat.hpp"
+
+#include "ngu_canh/ngu_canh.hpp"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+// Xlib's "Status" macro would rename host::Status: only the size query uses Xlib.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::Json;
+using host::linux_host::LinuxWindow;
+using namespace std::chrono_literals;
+
+constexpr const char* kRestartMarkerFlag = "--restart-marker=";
+
+fs::path g_root;  // this run's temporary home
+std::vector<std::string> g_argv;
+
+// ---------------------------------------------------------------- helpers
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Lets whatever is already queued (and what it queues) run for a while.
+void pump_for(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    pump_until([end] { return std::chrono::steady_clock::now() >= end; }, duration + 1s);
+}
+
+// The settled value of an async function body run in the window's page. The
+// value comes back as JSON text made in the page: WebKit's own transfer of
+// script values does not keep the members of an object in their order.
+std::optional<Json> js(host::Window& window, const std::string& body) {
+    auto* linux_window = dynamic_cast<LinuxWindow*>(&window);
+    if (!linux_window || !linux_window->web_view()) return std::nullopt;
+    auto answer = std::make_shared<std::optional<webkit_compat::ScriptAnswer>>();
+    const std::string wrapped = "return JSON.stringify(await (async () => {\n" + body + "\n})());";
+    webkit_compat::call_async_function(linux_window->web_view(), wrapped,
+                                       [answer](webkit_compat::ScriptAnswer a) { *answer = std::move(a); });
+    if (!pump_until([&] { return answer->has_value(); })) return std::nullopt;
+    if (!(*answer)->json) {
+        ADD_FAILURE() << "script failed: " << (*answer)->error << "\n" << body;
+        return std::nullopt;
+    }
+    const Json text = Json::parse(*(*answer)->json);
+    if (!text.is_string()) return Json();  // undefined
+    return Json::parse(text.get<std::string>());
+}
+
+bool wait_loaded(host::Window& window, const std::string& url) {
+    return pump_until([&] {
+        auto current = window.url();
+        if (!current || *current != url) return false;
+        auto* w = dynamic_cast<LinuxWindow*>(&window);
+        return w && w->web_view() && !webkit_web_view_is_loading(w->web_view());
+    });
+}
+
+std::shared_ptr<const NguCanhApp> real_context() {
+    static auto context = std::make_shared<const NguCanhApp>(lap_ngu_canh(mo_ta_bang_trang()));
+    return context;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return argv;
+}
+
+struct Built {
+    std::unique_ptr<host::Platform> platform;
+    std::unique_ptr<host::Runtime> runtime;
+    host::App& app() { return runtime->app(); }
+};
+
+// Builds a host the way the program does, with a website-data folder of its own.
+Built build_host(host::HostSetup setup, std::vector<std::string> args = {"/usr/bin/mirovanta-e2e"}) {
+    static int serial = 0;
+    const fs::path state = g_root / ("state-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    if (!setup.context) setup.context = real_context();
+    auto argv = argv_of(args);
+    Built built;
+    built.platform = host::linux_host::make_platform(static_cast<int>(argv.size()), argv.data());
+    auto runtime = built.platform->build(std::move(setup));
+    if (!runtime) {
+        ADD_FAILURE() << "build failed: " << runtime.error();
+        return built;
+    }
+    built.runtime = std::move(*runtime);
+    return built;
+}
+
+host::WindowSpec spec_on(const std::string& page, const std::string& label = "main") {
+    host::WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.title = "Mirovanta";
+    spec.width = 480;
+    spec.height = 360;
+    return spec;
+}
+
+std::shared_ptr<host::Window> open(host::App& app, const host::WindowSpec& spec) {
+    auto window = app.create_window(spec);
+    if (!window) {
+        ADD_FAILURE() << "create_window: " << window.error();
+        return nullptr;
+    }
+    if (!wait_loaded(**window, "vo://localhost/" + spec.page)) ADD_FAILURE() << "page did not load: " << spec.page;
+    return *window;
+}
+
+int toplevel_count() {
+    GList* list = gtk_window_list_toplevels();
+    const int count = static_cast<int>(g_list_length(list));
+    g_list_free(list);
+    return count;
+}
+
+// ---------------------------------------------------------------- build
+
+class RecordingFacility final : public host::Facility {
+public:
+    RecordingFacility(std::string name, std::vector<std::string>* log, bool fail)
+        : name_(std::move(name)), log_(log), fail_(fail) {}
+    std::string_view name() const override { return name_; }
+    host::Status init(host::App& app) override {
+        // States are registered before any facility starts.
+        log_->push_back(name_ + (app.try_state<std::string>() ? "+state" : "-state"));
+        if (fail_) return std::unexpected(std::string("refused on purpose"));
+        return {};
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>* log_;
+    bool fail_;
+};
+
+TEST(Build, InitialisesFacilitiesInRegistrationOrderAfterTheStates) {
+    struct Case {
+        int failing;  // index of the facility that fails, -1 for none
+        std::vector<std::string> initialised;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {-1, {"a+state", "b+state", "c+state"}, ""},
+        {0, {"a+state"}, "a: refused on purpose"},
+        {1, {"a+state", "b+state"}, "b: refused on purpose"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        host::HostSetup setup;
+        setup.context = real_context();
+        setup.manage(std::make_shared<std::string>("state"));
+        for (int i = 0; i < 3; ++i)
+            setup.facilities.push_back(
+                std::make_unique<RecordingFacility>(std::string(1, static_cast<char>('a' + i)), &log, i == c.failing));
+        std::vector<std::string> args{"/usr/bin/x"};
+        auto argv = argv_of(args);
+        auto platform = host::linux_host::make_platform(1, argv.data());
+        auto runtime = platform->build(std::move(setup));
+        EXPECT_EQ(log, c.initialised) << "failing " << c.failing;
+        if (c.error.empty()) {
+            ASSERT_TRUE(runtime.has_value()) << runtime.error();
+            EXPECT_EQ(*(*runtime)->app().try_state<std::string>(), "state");
+            EXPECT_EQ((*runtime)->app().args(), args);
+        } else {
+            ASSERT_FALSE(runtime.has_value());
+            EXPECT_EQ(runtime.error(), c.error);
+        }
+    }
+}
+
+TEST(Build, PlatformFacilitiesCarryTheirNames) {
+    std::vector<std::string> args{"/usr/bin/x"};
+    auto argv = argv_of(args);
+    auto platform = host::linux_host::make_platform(1, argv.data());
+    std::vector<std::unique_ptr<host::Facility>> made;
+    made.push_back(platform->single_instance({}));
+    made.push_back(platform->opener());
+    made.push_back(platform->updater(Json::object()));
+    made.push_back(platform->deep_links(Json::object()));
+    made.push_back(platform->autostart({"--tu-khoi-dong"}));
+    made.push_back(platform->notifications());
+    std::vector<std::string> names;
+    for (auto& f : made) names.emplace_back(f->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "opener", "updater", "deep-link", "autostart",
+                                               "notification"}));
+}
+
+TEST(Build, PathsFollowTheEnvironmentAndTheIdentifier) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+    EXPECT_EQ(host.app().app_data_dir(), g_root / "data" / real_context()->identifier);
+    EXPECT_EQ(host.app().resource_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+    setenv("XDG_DATA_HOME", "relative/not/allowed", 1);
+    setenv("HOME", (g_root / "home").c_str(), 1);
+    EXPECT_EQ(host.app().app_data_dir(), g_root / "home" / ".local/share" / real_context()->identifier);
+}
+
+// ---------------------------------------------------------------- the page scheme
+
+TEST(Pages, WindowShowsTheEmbeddedStartPage) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+    auto facts = js(*window, R"(return {title: document.title, type: document.contentType,
+        charset: document.characterSet, fill: document.querySelector('svg path').getAttribute('fill'),
+        secure: window.isSecureContext};)");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ((*facts)["title"], "Mirovanta");
+    EXPECT_EQ((*facts)["type"], "text/html");
+    EXPECT_EQ((*facts)["charset"], "UTF-8");
+    EXPECT_EQ((*facts)["fill"], "#1ABE17");
+    EXPECT_EQ((*facts)["secure"], true);  // the scheme is registered as secure
+}
+
+TEST(Pages, EveryPathAnswersThePageTheServerRuleNames) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+    const auto& pages = *real_context()->pages;
+    struct Case {
+        std::string path;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"/", "/index.html"},
+        {"/khoi-dong", "/khoi-dong.html"},
+        {"/khoi-dong.html/", "/khoi-dong.html"},
+        {"/kh%6Fi-dong.html", "/khoi-dong.html"},
+        {"/cap-nhat", "/cap-nhat.html"},
+        {"/cap-nhat.html?lan=2", "/cap-nhat.html"},
+        {"/no/such/page", "/index.html"},
+        {"/index.html", "/index.html"},
+    };
+    for (const auto& c : cases) {
+        auto body = js(*window, "const r = await fetch('vo://localhost" + c.path + "'); return await r.text();");
+        ASSERT_TRUE(body) << c.path;
+        EXPECT_EQ(body->get<std::string>(), pages.lay(c.key).value()) << c.path;
+    }
+}
+
+TEST(Pages, OnlyTheExactLocalHostServesPages) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    for (const std::string address :
+         {"vo://evil/khoi-dong.html", "vo://LOCALHOST/khoi-dong.html", "vo://localhost.evil/khoi-dong.html",
+          "vo://localhost:8080/khoi-dong.html", "vo://user@localhost/khoi-dong.html", "vo:khoi-dong.html"}) {
+        std::string failure;
+        // Handled here, so WebKit shows no error page of its own in between.
+        auto id = g_signal_connect(view, "load-failed",
+                                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer out) {
+                                       *static_cast<std::string*>(out) = error->message;
+                                       return TRUE;
+                                   }),
+                                   &failure);
+        webkit_web_view_load_uri(view, address.c_str());
+        EXPECT_TRUE(pump_until([&] { return !failure.empty() && !webkit_web_view_is_loading(view); })) << address;
+        EXPECT_EQ(failure.rfind("no pages on host", 0), 0u) << address << ": " << failure;
+        g_signal_handler_disconnect(view, id);
+    }
+}
+
+// ---------------------------------------------------------------- events to pages
+
+TEST(Events, EmitHandsThePayloadToEveryPageAsDataNeverAsCode) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    const std::string hostile_name = "q'); window.__pwned=5; ('";
+    const std::string listen = "window.__got=[];window.__pwned=0;for (const n of " +
+                               Json::array({"ping", "x\"y", "a b", hostile_name}).dump() +
+                               ") window.addEventListener('vo:'+n, e => window.__got.push([e.type, e.detail]));";
+    auto spec_a = spec_on("khoi-dong.html", "main");
+    spec_a.start_scripts = {listen};
+    auto spec_b = spec_on("index.html", "other");
+    // This page also has a stand-in of the page API, whose dispatcher gets each
+    // event's name and its payload as JSON text.
+    spec_b.start_scripts = {listen, "window.__api=[];window.__VO__={__nhan:(n,t)=>window.__api.push([n,JSON.parse(t)])};"};
+    auto a = open(host.app(), spec_a);
+    auto b = open(host.app(), spec_b);
+    ASSERT_TRUE(a && b);
+
+    struct Case {
+        std::string event;
+        Json payload;
+    };
+    const std::vector<Case> cases = {
+        {"ping", Json{{"mo", 3}}},
+        {"ping", "\"); window.__pwned=1; (\""},
+        {"ping", "</script><script>window.__pwned=2</script>"},
+        {"ping", "'; window.__pwned=3; '"},
+        {"ping", Json::parse(R"({"line":"a\u2028b\u2029c","nul":"x\u0000y","nested":[1,{"k":"`${window.__pwned=4}`"}]})")},
+        {"ping", nullptr},
+        {"x\"y", "quote in the name"},
+        {"a b", Json::array({1, 2, 3})},
+        {hostile_name, "quotes that would end a quoted name"},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(host.app().emit(c.event, c.payload).has_value());
+    // From another thread too: the host posts it to the main thread.
+    std::thread([&] { (void)host.app().emit("ping", Json{{"from", "thread"}}); }).join();
+
+    Json expected = Json::array();
+    for (const auto& c : cases) expected.push_back(Json::array({"vo:" + c.event, c.payload}));
+    expected.push_back(Json::array({"vo:ping", Json{{"from", "thread"}}}));
+    for (auto* window : {a.get(), b.get()}) {
+        ASSERT_TRUE(pump_until([&] {
+            auto n = js(*window, "return window.__got.length;");
+            return n && *n == Json(expected.size());
+        })) << window->label();
+        auto got = js(*window, "return {got: window.__got, pwned: window.__pwned};");
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["got"], expected) << window->label();
+        EXPECT_EQ((*got)["pwned"], 0) << window->label();
+    }
+    Json to_api = Json::array();
+    for (const auto& c : cases) to_api.push_back(Json::array({c.event, c.payload}));
+    to_api.push_back(Json::array({"ping", Json{{"from", "thread"}}}));
+    auto api = js(*b, "return window.__api;");
+    ASSERT_TRUE(api);
+    EXPECT_EQ(*api, to_api);
+}
+
+// ---------------------------------------------------------------- start scripts
+
+TEST(Scripts, GlobalScriptsThenWindowScriptsAtDocumentStartInTheTopFrameOnly) {
+    auto context = std::make_shared<NguCanhApp>(*real_context());
+    const auto record = [](const std::string& tag) {
+        return "(window.top.__log = window.top.__log || []).push('" + tag +
+               ":' + (window === window.top) + ':' + document.readyState + ':' + (document.body === null));";
+    };
+    struct Case {
+        bool global_api;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {true, {"g1:true:loading:true", "g2:true:loading:true", "s1:true:loading:true", "s2:true:loading:true"}},
+        {false, {"s1:true:loading:true", "s2:true:loading:true"}},
+    };
+    for (const auto& c : cases) {
+        context->global_page_scripts = {record("g1"), record("g2")};
+        context->page_settings.global_api = c.global_api;
+        host::HostSetup setup;
+        setup.context = context;
+        auto host = build_host(std::move(setup));
+        ASSERT_TRUE(host.runtime);
+        auto spec = spec_on("khoi-dong.html");
+        spec.start_scripts = {record("s1"), record("s2")};
+        auto window = open(host.app(), spec);
+        ASSERT_TRUE(window);
+        // A same-origin frame: scripts that ran in it would write to the top's log.
+        auto framed = js(*window, R"(const f = document.createElement('iframe');
+            const loaded = new Promise(r => f.onload = r);
+            f.src = 'vo://localhost/index.html'; document.body.appendChild(f); await loaded;
+            return f.contentDocument.title;)");
+        ASSERT_TRUE(framed);
+        EXPECT_EQ(*framed, "Mirovanta");
+        auto log = js(*window, "return window.__log;");
+        ASSERT_TRUE(log);
+        EXPECT_EQ(log->get<std::vector<std::string>>(), c.log) << "global_api " << c.global_api;
+    }
+}
+
+// ---------------------------------------------------------------- web-view handlers
+
+TEST(Handlers, NavigationGoesAheadOnlyWhenTheHandlerAllowsIt) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    std::vector<std::string> asked;
+    auto spec = spec_on("khoi-dong.html");
+    spec.on_navigation = [&](const std::string& url) {
+        asked.push_back(url);
+        return url.find("refused") == std::string::npos;
+    };
+    auto window = open(host.app(), spec);
+    ASSERT_TRUE(window);
+    struct Case {
+        std::string target;
+        std::string ends_at;
+    };
+    const std::vector<Case> cases = {
+        {"vo://localhost/index.html?refused", "vo://localhost/khoi-dong.html"},
+        {"vo://localhost/index.html", "vo://localhost/index.html"},
+        {"vo://localhost/cap-nhat.html#refused", "vo://localhost/index.html"},
+        {"vo://localhost/cap-nhat.html", "vo://localhost/cap-nhat.html"},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        ASSERT_TRUE(window->eval("location.href = " + Json(c.target).dump() + ";"));
+        ASSERT_TRUE(pump_until([&] { return !asked.empty(); })) << c.target;
+        pump_for(300ms);
+        EXPECT_EQ(asked.front(), c.target);
+        EXPECT_TRUE(wait_loaded(*window, c.ends_at)) << c.target << " ended at " << window->url().value_or("?");
+    }
+}
+
+// A web server on 127.0.0.1 in this loop: "/redirect..." answers 302 to
+// "/refused-after-redirect", every other path a page titled with its path.
+class LocalWebServer {
+public:
+    LocalWebServer() : server_(soup_server_new(nullptr, nullptr)) {
+        soup_server_add_handler(
+            server_, nullptr,
+            +[](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+                static_cast<LocalWebServer*>(data)->paths.emplace_back(path);
+                if (std::string_view(path).starts_with("/redirect")) {
+                    soup_server_message_set_redirect(message, 302, "/refused-after-redirect");
+                    return;
+                }
+                const std::string page = std::string("<!doctype html><title>") + path + "</title><p>" + path;
+                soup_server_message_set_status(message, 200, nullptr);
+                soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, page.data(), page.size());
+            },
+            this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            ADD_FAILURE() << "web server: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(server_);
+        base = "http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~LocalWebServer() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    LocalWebServer(const LocalWebServer&) = delete;
+    LocalWebServer& operator=(const LocalWebServer&) = delete;
+
+    std::string base;
+    std::vector<std::string> paths;
+
+private:
+    SoupServer* server_;
+};
+
+TEST(Handlers, WebAddressesAreDecidedForTheMainFrameOnly) {
+    LocalWebServer server;
+    ASSERT_FALSE(server.base.empty());
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    std::vector<std::string> asked;
+    auto spec = spec_on("khoi-dong.html");
+    spec.on_navigation = [&](const std::string& url) {
+        asked.push_back(url);
+        return url.find("refused") == std::string::npos;
+    };
+    auto window = open(host.app(), spec);
+    ASSERT_TRUE(window);
+    const std::string& b = server.base;
+    struct Case {
+        std::string target;
+        std::vector<std::string> asked;
+        std::string ends_at;
+    };
+    const std::vector<Case> cases = {
+        {b + "/allowed", {b + "/allowed"}, b + "/allowed"},
+        {b + "/refused", {b + "/refused"}, b + "/allowed"},
+        // Asked once the redirects are followed: for the address that would be shown.
+        {b + "/redirect", {b + "/refused-after-redirect"}, b + "/allowed"},
+        {b + "/second", {b + "/second"}, b + "/second"},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        ASSERT_TRUE(window->eval("location.href = " + Json(c.target).dump() + ";"));
+        ASSERT_TRUE(pump_until([&] { return asked.size() >= c.asked.size(); })) << c.target;
+        auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); })) << c.target;
+        pump_for(300ms);
+        EXPECT_EQ(asked, c.asked) << c.target;
+        auto shown = js(*window, "return [location.href, document.title];");
+        ASSERT_TRUE(shown) << c.target;
+        const std::string path = c.ends_at.substr(b.size());
+        EXPECT_EQ(*shown, Json::array({c.ends_at, path})) << c.target;
+    }
+    // Frames load what the handler would refuse in the main frame, unasked.
+    asked.clear();
+    auto framed = js(*window, "const f = document.createElement('iframe');"
+                              "const loaded = new Promise(r => f.onload = r);"
+                              "f.src = '/refused-in-a-frame'; document.body.appendChild(f); await loaded;"
+                              "return f.contentDocument.title;");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(*framed, "/refused-in-a-frame");
+    EXPECT_TRUE(asked.empty()) << asked.front();
+}
+
+TEST(Handlers, NewWindowRequestsReachTheHandlerAndAreRefused) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    std::vector<std::string> asked;
+    auto spec = spec_on("khoi-dong.html");
+    spec.on_new_window = [&](const std::string& url) { asked.push_back(url); };
+    auto window = open(host.app(), spec);
+    ASSERT_TRUE(window);
+    const int before = toplevel_count();
+    struct Case {
+        std::string script;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"window.open('https://app.vo-test.localhost/a');", "https://app.vo-test.localhost/a"},
+        {"const l = document.createElement('a'); l.href = 'https://example.invalid/b'; l.target = '_blank';"
+         "document.body.appendChild(l); l.click();",
+         "https://example.invalid/b"},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        ASSERT_TRUE(window->eval(c.script));
+        ASSERT_TRUE(pump_until([&] { return !asked.empty(); })) << c.script;
+        pump_for(300ms);
+        EXPECT_EQ(asked, std::vector<std::string>{c.url});
+        EXPECT_EQ(toplevel_count(), before);
+        EXPECT_EQ(window->url().value_or(""), "vo://localhost/khoi-dong.html");
+    }
+}
+
+TEST(Handlers, EachDownloadIsAskedOnceAndReportedOnce) {
+    struct Case {
+        std::string name;
+        bool allow;
+        bool folder_exists;
+        bool success;
+    };
+    const std::vector<Case> cases = {
+        {"saved", true, true, true},
+        {"refused", false, true, false},
+        {"unwritable", true, false, false},  // fails, then WebKit also says finished
+    };
+    for (const auto& c : cases) {
+        auto host = build_host({});
+        ASSERT_TRUE(host.runtime);
+        const fs::path folder = g_root / ("downloads-" + c.name) / (c.folder_exists ? "" : "missing");
+        fs::create_directories(g_root / ("downloads-" + c.name));
+        const fs::path target = folder / "chosen.txt";
+        std::vector<host::DownloadEvent> events;
+        auto spec = spec_on("khoi-dong.html");
+        spec.on_download = [&](host::DownloadEvent& event) {
+            events.push_back(event);
+            if (event.kind == host::DownloadEvent::Kind::requested) event.destination = target;
+            return c.allow;
+        };
+        auto window = open(host.app(), spec);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->eval("const l = document.createElement('a'); l.href = 'data:text/plain,hello%20there';"
+                                 "l.download = 'note.txt'; document.body.appendChild(l); l.click();"));
+        ASSERT_TRUE(pump_until([&] { return events.size() >= 2; })) << c.name;
+        pump_for(500ms);  // a second end report would come now
+        ASSERT_EQ(events.size(), 2u) << c.name;
+        EXPECT_EQ(events[0].kind, host::DownloadEvent::Kind::requested);
+        EXPECT_EQ(events[0].url.rfind("data:text/plain", 0), 0u) << events[0].url;
+        EXPECT_EQ(events[0].destination.filename(), "note.txt");
+        EXPECT_EQ(events[1].kind, host::DownloadEvent::Kind::finished);
+        EXPECT_EQ(events[1].success, c.success) << c.name;
+        EXPECT_EQ(events[1].url, events[0].url);
+        if (c.success) {
+            EXPECT_EQ(events[1].path, target);
+            std::ifstream in(target);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), "hello there");
+        } else {
+            EXPECT_FALSE(fs::exists(target)) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- window events
+
+struct EventLog {
+    std::vector<std::string> entries;
+    int prevent_closes = 0;  // how many close requests to refuse
+};
+
+host::HostSetup setup_logging(EventLog& log) {
+    host::HostSetup setup;
+    setup.window_event_handler = [&log](host::App&, const std::string& label, host::WindowEvent& event) {
+        switch (event.kind) {
+            case host::WindowEvent::Kind::close_requested:
+                log.entries.push_back(label + ":close_requested");
+                if (log.prevent_closes > 0) {
+                    --log.prevent_closes;
+                    event.prevent_close();
+                }
+                break;
+            case host::WindowEvent::Kind::destroyed:
+                log.entries.push_back(label + ":destroyed");
+                break;
+            case host::WindowEvent::Kind::document_replaced:
+                log.entries.push_back(label + ":document_replaced");
+                break;
+            default:
+                break;
+        }
+    };
+    return setup;
+}
+
+TEST(Windows, CloseRaisesARequestTheHandlerMayRefuse) {
+    EventLog log;
+    log.prevent_closes = 1;
+    auto host = build_host(setup_logging(log));
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(pump_until([&] { return log.entries.size() == 1; }));
+    pump_for(200ms);
+    EXPECT_EQ(log.entries, std::vector<std::string>{"main:close_requested"});
+    EXPECT_EQ(host.app().get_window("main"), window);
+    EXPECT_EQ(window->is_visible(), true);
+
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(pump_until([&] { return log.entries.size() == 3; }));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"main:close_requested", "main:close_requested", "main:destroyed"}));
+    EXPECT_EQ(host.app().get_window("main"), nullptr);
+    EXPECT_FALSE(window->has_webview());
+    EXPECT_FALSE(window->show().has_value());
+    EXPECT_FALSE(window->eval("1").has_value());
+    // The label is free again.
+    EXPECT_TRUE(host.app().create_window(spec_on("index.html")).has_value());
+}
+
+TEST(Windows, DestroyAsksNothingAndLateCallbacksAreDropped) {
+    EventLog log;
+    auto host = build_host(setup_logging(log));
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+    // The close request is delivered from the loop later; the window is gone by then.
+    ASSERT_TRUE(window->close());
+    ASSERT_TRUE(window->destroy());
+    pump_for(500ms);
+    EXPECT_EQ(log.entries, std::vector<std::string>{"main:destroyed"});
+    EXPECT_FALSE(window->destroy().has_value());
+    EXPECT_FALSE(host.app().create_window(spec_on("index.html", "")).has_value());  // no label
+}
+
+TEST(Windows, EveryNewDocumentAfterTheFirstIsReported) {
+    EventLog log;
+    auto host = build_host(setup_logging(log));
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    pump_for(200ms);
+    EXPECT_TRUE(log.entries.empty()) << log.entries.front();  // the first document replaces nothing
+    struct Case {
+        std::string what;
+        std::function<void()> act;
+        std::size_t reports;
+    };
+    const std::vector<Case> cases = {
+        {"navigation", [&] { (void)window->eval("location.href = 'vo://localhost/index.html';"); }, 1},
+        {"same-document move", [&] { (void)window->eval("location.hash = '#elsewhere';"); }, 1},
+        {"reload", [&] { webkit_web_view_reload(view); }, 2},
+        {"frame", [&] { (void)window->eval("const f = document.createElement('iframe'); f.src = 'vo://localhost/cap-nhat.html'; document.body.appendChild(f);"); }, 2},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        pump_until([&] { return log.entries.size() >= c.reports && !webkit_web_view_is_loading(view); }, 5s);
+        pump_for(300ms);
+        EXPECT_EQ(log.entries, std::vector<std::string>(c.reports, "main:document_replaced")) << c.what;
+    }
+}
+
+TEST(Windows, SizesAndPositionsAreInPhysicalPixels) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    auto spec = spec_on("index.html");
+    spec.width = 300;
+    spec.height = 200;
+    auto window = open(host.app(), spec);
+    ASSERT_TRUE(window);
+    auto* gtk = dynamic_cast<LinuxWindow&>(*window).gtk_window();
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(gtk));
+    const char* env_scale = std::getenv("GDK_SCALE");
+    EXPECT_EQ(scale, env_scale ? std::atoi(env_scale) : 1);
+
+    EXPECT_EQ(window->inner_size(), (host::Size{300u * scale, 200u * scale}));
+
+    const host::Size size{520, 340};
+    ASSERT_TRUE(window->set_inner_size(size));
+    EXPECT_TRUE(pump_until([&] { return window->inner_size() == size; })) << window->inner_size()->width;
+    gint w = 0, h = 0;
+    gtk_window_get_size(gtk, &w, &h);
+    EXPECT_EQ(w, 520 / scale);
+    EXPECT_EQ(h, 340 / scale);
+
+    const host::Position at{140, 60};
+    ASSERT_TRUE(window->set_outer_position(at));
+    EXPECT_TRUE(pump_until([&] { return window->outer_position() == at; })) << window->outer_position()->x;
+    gint x = 0, y = 0;
+    gtk_window_get_position(gtk, &x, &y);
+    EXPECT_EQ(x, 140 / scale);
+    EXPECT_EQ(y, 60 / scale);
+
+    // Without a window manager there is no frame: inner and outer coincide.
+    EXPECT_EQ(window->inner_position(), at);
+    EXPECT_EQ(window->outer_size(), size);
+    EXPECT_EQ(window->scale_factor(), static_cast<double>(scale));
+    EXPECT_EQ(window->title(), "Mirovanta");
+
+    ASSERT_TRUE(window->hide());
+    EXPECT_EQ(window->is_visible(), false);
+    ASSERT_TRUE(window->show());
+    EXPECT_EQ(window->is_visible(), true);
+    EXPECT_EQ(window->is_minimized(), false);
+    EXPECT_EQ(window->is_maximized(), false);
+}
+
+TEST(Windows, MonitorsAreTheScreenInPhysicalPixels) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    // The X server's own size, in device pixels, read past GDK's scaling.
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const auto screen_w = static_cast<std::uint32_t>(DisplayWidth(x, DefaultScreen(x)));
+    const auto screen_h = static_cast<std::uint32_t>(DisplayHeight(x, DefaultScreen(x)));
+    XCloseDisplay(x);
+    auto monitors = host.app().monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_EQ((*monitors)[0].position, (host::Position{0, 0}));
+    EXPECT_EQ((*monitors)[0].size, (host::Size{screen_w, screen_h}));
+    const char* env_scale = std::getenv("GDK_SCALE");
+    EXPECT_EQ((*monitors)[0].scale, env_scale ? std::atof(env_scale) : 1.0);
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST(Threads, OnlyTheMainThreadTouchesWindows) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(host.app().on_main_thread());
+    std::atomic<int> ran_on_main{-1};
+    bool off_main = true;
+    bool window_refused = false;
+    bool lookup_refused = false;
+    std::thread([&] {
+        off_main = !host.app().on_main_thread();
+        window_refused = !window->show().has_value() && !window->inner_size().has_value();
+        lookup_refused = host.app().get_window("main") == nullptr;
+        (void)host.app().run_on_main([&] { ran_on_main = host.app().on_main_thread() ? 1 : 0; });
+    }).join();
+    EXPECT_TRUE(off_main);
+    EXPECT_TRUE(window_refused);
+    EXPECT_TRUE(lookup_refused);
+    ASSERT_TRUE(pump_until([&] { return ran_on_main != -1; }));
+    EXPECT_EQ(ran_on_main, 1);
+}
+
+// ---------------------------------------------------------------- run events (each ends its process)
+
+// Runs the loop with a run-event handler that prints each event on stderr and
+// refuses the first `refuse` exit requests; `hook` drives the case.
+[[noreturn]] void run_case(std::vector<std::string> args, int refuse, std::function<void(host::App&)> before_run,
+                           std::function<host::Status(host::App&)> hook) {
+    host::HostSetup setup;
+    setup.setup_hook = std::move(hook);
+    auto host = build_host(std::move(setup), std::move(args));
+    if (!host.runtime) std::_Exit(90);
+    if (before_run) before_run(host.app());
+    auto refused = std::make_shared<int>(refuse);
+    host.runtime->run([refused](host::App&, host::RunEvent& event) {
+        if (event.kind == host::RunEvent::Kind::exit_requested) {
+            std::fprintf(stderr, "[requested %d]", event.code.value_or(-1));
+            if (*refused > 0) {
+                --*refused;
+                event.prevent_exit();
+            }
+        } else {
+            std::fprintf(stderr, "[exit]");
+        }
+    });
+    std::_Exit(91);  // run never returns
+}
+
+TEST(RunDeathTest, ExitRequestsGoThroughTheHandler) {
+    // Plain exit: one request, the exit event, the code.
+    EXPECT_EXIT(run_case({"/x"}, 0, {},
+                         [](host::App& app) {
+                             app.exit(3);
+                             return host::Status{};
+                         }),
+                testing::ExitedWithCode(3), "^\\[requested 3\\]\\[exit\\]$");
+    // A refused request keeps the loop running; a later one from another thread ends it.
+    EXPECT_EXIT(run_case({"/x"}, 1, {},
+                         [](host::App& app) {
+                             app.exit(3);
+                             (void)app.run_on_main([&app] {
+                                 std::thread([h = app.handle()] { h->exit(5); }).detach();
+                             });
+                             return host::Status{};
+                         }),
+                testing::ExitedWithCode(5), "^\\[requested 3\\]\\[requested 5\\]\\[exit\\]$");
+    // Before the loop runs there is nobody to ask: the process ends at once.
+    EXPECT_EXIT(run_case({"/x"}, 0, [](host::App& app) { app.exit(6); }, {}), testing::ExitedWithCode(6), "^$");
+}
+
+TEST(RunDeathTest, TheHookRunsFirstAndItsErrorIsFatal) {
+    // A task queued during the build runs after the hook, which sees no window yet.
+    EXPECT_EXIT(run_case({"/x"}, 0,
+                         [](host::App& app) {
+                             (void)app.run_on_main([&app] {
+                                 std::fprintf(stderr, "[task]");
+                                 app.exit(4);
+                             });
+                         },
+                         [](host::App& app) {
+                             std::fprintf(stderr, "[hook windows=%d]", app.get_window("main") ? 1 : 0);
+                             return host::Status{};
+                         }),
+                testing::ExitedWithCode(4), "^\\[hook windows=0\\]\\[task\\]\\[requested 4\\]\\[exit\\]$");
+    EXPECT_EXIT(run_case({"/x"}, 0, {},
+                         [](host::App&) { return host::Status(std::unexpected(std::string("no window for you"))); }),
+                testing::ExitedWithCode(1), "no window for you");
+}
+
+TEST(RunDeathTest, RestartStartsTheProgramAnewWithTheSameArguments) {
+    struct Case {
+        std::string name;
+        bool from_main;
+        std::string events;
+    };
+    const std::vector<Case> cases = {
+        // On the main thread: the exit clean-up, no request.
+        {"main", true, "^\\[exit\\]$"},
+        // From another thread: a request with the restart code, which no refusal stops.
+        {"thread", false, "^\\[requested 2147483647\\]\\[exit\\]$"},
+    };
+    for (const auto& c : cases) {
+        const fs::path marker = g_root / ("restarted-" + c.name);
+        const std::vector<std::string> args = {"/usr/bin/mirovanta-e2e", kRestartMarkerFlag + marker.string(),
+                                               "two words", "--tu-khoi-dong"};
+        const bool from_main = c.from_main;
+        EXPECT_EXIT(run_case(args, 5, {},
+                             [from_main](host::App& app) {
+                                 if (from_main) {
+                                     app.restart();
+                                 } else {
+                                     std::thread([h = app.handle()] { h->restart(); }).detach();
+                                 }
+                                 return host::Status{};
+                             }),
+                    testing::ExitedWithCode(0), c.events)
+            << c.name;
+        // The new process is this test program; it writes what it was given.
+        ASSERT_TRUE(pump_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30s)) << c.name;
+        std::ifstream in(marker);
+        std::vector<std::string> got;
+        for (std::string line; std::getline(in, line);) got.push_back(line);
+        const std::vector<std::string> expected(args.begin() + 1, args.end());
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_EQ(got.front(), fs::read_symlink("/proc/self/exe").string()) << "argv[0] is the program's file";
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), expected) << c.name;
+    }
+}
+
+TEST(BuildDeathTest, ADisplayThatCannotBeOpenedIsABuildError) {
+    EXPECT_EXIT(
+        {
+            setenv("DISPLAY", ":4242", 1);
+            std::vector<std::string> args{"/x"};
+            auto argv = argv_of(args);
+            auto platform = host::linux_host::make_platform(1, argv.data());
+            host::HostSetup setup;
+            setup.context = real_context();
+            auto runtime = platform->build(std::move(setup));
+            if (runtime) std::_Exit(0);
+            std::fprintf(stderr, "%s", runtime.error().c_str());
+            std::_Exit(3);
+        },
+        testing::ExitedWithCode(3), "^cannot open the display :4242$");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Started anew by a restart: report the arguments and end.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(kRestartMarkerFlag, 0) != 0) continue;
+        const std::string path = arg.substr(std::strlen(kRestartMarkerFlag));
+        std::ofstream out(path + ".tmp");
+        out << fs::read_symlink("/proc/self/exe").string() << "\n";
+        for (int k = 1; k < argc; ++k) out << argv[k] << "\n";
+        out.close();
+        fs::rename(path + ".tmp", path);
+        return 0;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    // Death tests start this program afresh rather than forking a process that
+    // already holds a display connection and WebKit's threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // One temporary home for this run, shared with the death tests' processes.
+    bool owner = false;
+    if (const char* root = std::getenv("VO_E2E_ROOT")) {
+        g_root = root;
+    } else {
+        char pattern[] = "/tmp/vo-host-e2e-XXXXXX";
+        if (!mkdtemp(pattern)) return 2;
+        g_root = pattern;
+        setenv("VO_E2E_ROOT", pattern, 1);
+        owner = true;
+    }
+    setenv("HOME", (g_root / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    // WebKit's helper processes outlive each host for a moment; they keep no
+    // shader cache in the folder this run removes at its end.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    // Folders that exist: GTK's settings store waits seconds on missing ones.
+    for (const char* sub : {"home", "data", "cache", "config"}) fs::create_directories(g_root / sub);
+    const int result = RUN_ALL_TESTS();
+    std::error_code ec;
+    if (owner) fs::remove_all(g_root, ec);
+    return result;
+}
