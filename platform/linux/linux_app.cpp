@@ -177,6 +177,11 @@ Status LinuxApp::run_on_main(std::function<void()> task) {
 
 bool LinuxApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+CommandResult LinuxApp::call_from_page(const Caller& caller, const std::string& command, const Json& args) {
+    if (!bridge_) bridge_ = std::make_unique<PageBridge>(options_.context, options_.commands);
+    return bridge_->call(*this, caller, command, args);
+}
+
 Status LinuxApp::emit(const std::string& event, const Json& payload) {
     std::string script = page_event_script(event, payload);
     auto deliver = [weak = std::weak_ptr<App>(shared_from_this()), script = std::move(script)] {

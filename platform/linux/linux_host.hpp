@@ -8,6 +8,7 @@
 
 #include "glib_ptr.hpp"
 #include "platform/host.hpp"
+#include "platform/page_bridge.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -62,6 +63,8 @@ public:
 
     // ------------------------------------------------------------ for LinuxWindow
     WebKitWebContext* web_context() const { return web_context_.get(); }
+    // A call from the top document of a window's page, through the grant check.
+    CommandResult call_from_page(const Caller& caller, const std::string& command, const Json& args);
     void deliver_window_event(const std::string& label, WindowEvent& event);
     void forget_window(const std::string& label, const LinuxWindow* window);
 
@@ -76,6 +79,7 @@ private:
     [[noreturn]] void restart_now();
 
     Options options_;
+    std::unique_ptr<PageBridge> bridge_;
     std::thread::id main_thread_;
     glib::Object<WebKitWebContext> web_context_;
     glib::SignalConnection download_started_;
@@ -145,6 +149,7 @@ private:
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_create(WebKitNavigationAction* action);
     void on_load_changed(WebKitLoadEvent event);
+    void on_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
     bool on_decide_destination(WebKitDownload* download, const char* suggested_name);
     void on_download_ended(WebKitDownload* download, bool success);
 
@@ -155,6 +160,8 @@ private:
     std::vector<glib::SignalConnection> connections_;
     GdkWindowState state_ = GdkWindowState{};
     bool committed_once_ = false;  // the first document is not a replacement
+    std::string committed_uri_;    // the address of the document now in the view
+    std::string nonce_;            // known only to the bridge script of this window's top documents
     bool destroyed_ = false;
 };
 

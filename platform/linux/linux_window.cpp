@@ -7,7 +7,9 @@
 #include "platform/os.hpp"
 #include "webkit_compat.hpp"
 
+#include "ngu_canh/mau_url.hpp"
 #include "ngu_canh/ngu_canh.hpp"
+#include "platform/page_bridge.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -39,6 +41,46 @@ void add_start_script(WebKitUserContentManager* manager, const std::string& sour
     UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(manager, script.get());
+}
+
+// The transport under window.__VO__.invoke: a script message with a reply to
+// the handler "vo". It carries this window's nonce, which only the script
+// injected into the top frame knows, so a foreign frame cannot speak for the
+// page; and the document's address, so a call from a document that has just
+// been replaced is refused. The handler, postMessage and JSON are captured
+// before any page script runs.
+std::string transport_script(const std::string& nonce) {
+    return R"JS((function () {
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vo;
+  var post = h ? h.postMessage.bind(h) : null;
+  var n = ")JS" + nonce + R"JS(", L = window.location, S = JSON.stringify, P = JSON.parse;
+  return function (m) {
+    if (!post) return Promise.reject('bridge unavailable');
+    var t;
+    try { t = S({nonce: n, href: String(L.href), cmd: m.cmd, args: m.args}); } catch (e) { return Promise.reject(String(e)); }
+    return post(t).then(function (r) { return P(r); },
+                        function (e) { throw (e && e.message !== undefined) ? e.message : String(e); });
+  };
+})())JS";
+}
+
+std::string make_nonce() {
+    unsigned char bytes[16];
+    os::random_bytes(bytes, sizeof bytes);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+// Same scheme, host and port.
+bool same_origin(const std::string& a, const std::string& b) {
+    auto x = phan_tich_url(a);
+    auto y = phan_tich_url(b);
+    return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
 std::string uri_of(WebKitURIRequest* request) {
@@ -100,8 +142,15 @@ Status LinuxWindow::build() {
 
     // The scripts: the host's global page scripts first, then the window's own.
     auto manager = glib::Object<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    nonce_ = make_nonce();
     if (app->context().page_settings.global_api) {
-        for (const auto& script : app->context().global_page_scripts) add_start_script(manager.get(), script);
+        // The first global script is the host's page API; on this host it
+        // speaks through the script-message transport.
+        const auto& scripts = app->context().global_page_scripts;
+        add_start_script(manager.get(), page_api_script(transport_script(nonce_)));
+        for (std::size_t i = 1; i < scripts.size(); ++i) add_start_script(manager.get(), scripts[i]);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), "vo", nullptr))
+            return std::unexpected(std::string("cannot register the page bridge"));
     }
     for (const auto& script : spec_.start_scripts) add_start_script(manager.get(), script);
 
@@ -127,6 +176,19 @@ Status LinuxWindow::build() {
 
     const WeakWindow self = weak_from_this();
     auto keep = [this](gpointer instance, gulong id) { connections_.emplace_back(instance, id); };
+
+    if (app->context().page_settings.global_api) {
+        keep(manager.get(),
+             glib::connect_owned(manager.get(), "script-message-with-reply-received::vo",
+                                 +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     gpointer data) noexcept -> gboolean {
+                                     return with_window<gboolean>(data, "page call", FALSE, [&](LinuxWindow& win) {
+                                         win.on_page_call(message, reply);
+                                         return TRUE;
+                                     });
+                                 },
+                                 self));
+    }
 
     keep(w, glib::connect_owned(w, "delete-event",
                                 +[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
@@ -272,12 +334,46 @@ void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
     // Only the main frame's loads are reported here. Each commit after the
     // first puts a new document in place of the old one.
     if (destroyed_ || event != WEBKIT_LOAD_COMMITTED) return;
+    // At commit the view's address is the new document's, redirects resolved.
+    if (const gchar* uri = webkit_web_view_get_uri(view_.get())) committed_uri_ = uri;
     if (!std::exchange(committed_once_, true)) return;
     auto app = app_.lock();
     if (!app) return;
     WindowEvent replaced;
     replaced.kind = WindowEvent::Kind::document_replaced;
     app->deliver_window_event(spec_.label, replaced);
+}
+
+void LinuxWindow::on_page_call(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // The reply must outlive whatever the command does to this window.
+    webkit_script_message_reply_ref(reply);
+    auto answer_error = [reply](const std::string& text) {
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
+    };
+    auto app = app_.lock();
+    const Json call = jsc_value_is_string(message)
+                          ? Json::parse(glib::take_string(jsc_value_to_string(message)), nullptr, false)
+                          : Json(Json::value_t::discarded);
+    if (!app || destroyed_ || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+        answer_error("invalid page call");
+    } else if (call.value("nonce", std::string()) != nonce_) {
+        answer_error("not the window's top document");  // a frame that does not hold the page's nonce
+    } else if (!same_origin(call.value("href", std::string()), committed_uri_)) {
+        answer_error("the calling document has been replaced");
+    } else {
+        const Caller caller{spec_.label, spec_.label, committed_uri_};
+        const Json args = call.contains("args") ? call["args"] : Json::object();
+        auto result = app->call_from_page(caller, call["cmd"].get<std::string>(), args);
+        if (result) {
+            const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+            JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            answer_error(result.error());
+        }
+    }
+    webkit_script_message_reply_unref(reply);
 }
 
 void LinuxWindow::on_create(WebKitNavigationAction* action) {

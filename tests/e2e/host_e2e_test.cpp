@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include "ngu_canh/quyen.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -310,15 +312,20 @@ TEST(Events, EmitHandsThePayloadToEveryPageAsDataNeverAsCode) {
     const std::string listen = "window.__got=[];window.__pwned=0;for (const n of " +
                                Json::array({"ping", "x\"y", "a b", hostile_name}).dump() +
                                ") window.addEventListener('vo:'+n, e => window.__got.push([e.type, e.detail]));";
-    auto spec_a = spec_on("khoi-dong.html", "main");
+    auto spec_a = spec_on("khoi-dong.html", "other");
     spec_a.start_scripts = {listen};
-    auto spec_b = spec_on("index.html", "other");
-    // This page also has a stand-in of the page API, whose dispatcher gets each
-    // event's name and its payload as JSON text.
-    spec_b.start_scripts = {listen, "window.__api=[];window.__VO__={__nhan:(n,t)=>window.__api.push([n,JSON.parse(t)])};"};
+    // Only window main may use the page API's event operations.
+    auto spec_b = spec_on("index.html", "main");
+    spec_b.start_scripts = {listen};
     auto a = open(host.app(), spec_a);
     auto b = open(host.app(), spec_b);
     ASSERT_TRUE(a && b);
+    // This page also listens through the host's page API, whose dispatcher gets
+    // each event's name and its payload as JSON text.
+    auto listening = js(*b, "window.__api=[]; for (const n of " +
+                                Json::array({"ping", "x\"y", "a b", hostile_name}).dump() +
+                                ") await window.__VO__.listen(n, e => window.__api.push([n, e.payload])); return true;");
+    ASSERT_TRUE(listening);
 
     struct Case {
         std::string event;
@@ -373,7 +380,9 @@ TEST(Scripts, GlobalScriptsThenWindowScriptsAtDocumentStartInTheTopFrameOnly) {
         std::vector<std::string> log;
     };
     const std::vector<Case> cases = {
-        {true, {"g1:true:loading:true", "g2:true:loading:true", "s1:true:loading:true", "s2:true:loading:true"}},
+        // The first global script is the host's page API, which this host
+        // supplies itself; the others follow it, then the window's own.
+        {true, {"api:true", "g2:true:loading:true", "s1:true:loading:true", "s2:true:loading:true"}},
         {false, {"s1:true:loading:true", "s2:true:loading:true"}},
     };
     for (const auto& c : cases) {
@@ -385,6 +394,8 @@ TEST(Scripts, GlobalScriptsThenWindowScriptsAtDocumentStartInTheTopFrameOnly) {
         ASSERT_TRUE(host.runtime);
         auto spec = spec_on("khoi-dong.html");
         spec.start_scripts = {record("s1"), record("s2")};
+        if (c.global_api) spec.start_scripts.insert(spec.start_scripts.begin(),
+            "(window.top.__log = window.top.__log || []).unshift('api:' + (typeof window.__VO__.invoke === 'function'));");
         auto window = open(host.app(), spec);
         ASSERT_TRUE(window);
         // A same-origin frame: scripts that ran in it would write to the top's log.
@@ -523,6 +534,107 @@ TEST(Handlers, WebAddressesAreDecidedForTheMainFrameOnly) {
     ASSERT_TRUE(framed);
     EXPECT_EQ(*framed, "/refused-in-a-frame");
     EXPECT_TRUE(asked.empty()) << asked.front();
+}
+
+// ---------------------------------------------------------------- page bridge
+
+// A host whose command handler records what reaches it.
+struct BridgeHost {
+    std::vector<std::string> reached;
+    Built host;
+    BridgeHost() {
+        host::HostSetup setup;
+        setup.command_handler = [this](host::App&, const host::Invocation& call) -> host::CommandResult {
+            reached.push_back(call.command + " " + call.args.dump() + " @" + call.window_label);
+            if (call.command == "dong_app") return std::unexpected(std::string("tu choi"));
+            return Json::object({{"lenh", call.command}, {"args", call.args}});
+        };
+        host = build_host(std::move(setup));
+    }
+};
+
+TEST(Bridge, LocalPageOfMainCallsThroughTheGrantCheck) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));  // a local page without a script of its own
+    ASSERT_TRUE(window);
+    auto answer = js(*window, "return await window.__VO__.invoke('tin_vo', {a: [1, 'x']});");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Json({{"lenh", "tin_vo"}, {"args", {{"a", {1, "x"}}}}}));
+    EXPECT_EQ(b.reached, std::vector<std::string>{R"(tin_vo {"a":[1,"x"]} @main)"});
+
+    // An error text rejects the call; a name with no grant never reaches the shell.
+    b.reached.clear();
+    auto refused = js(*window, "const r = [];"
+                               "for (const c of ['dong_app', 'Tin_vo', 'tin-vo', 'plugin:opener|open_url']) {"
+                               "  try { await window.__VO__.invoke(c, {dong: true}); r.push('resolved'); }"
+                               "  catch (e) { r.push(String(e)); } }"
+                               "return r;");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, Json::array({"tu choi", loi_tu_choi("Tin_vo"), loi_tu_choi("tin-vo"),
+                                     loi_tu_choi("plugin:opener|open_url")}));
+    EXPECT_EQ(b.reached, std::vector<std::string>{R"(dong_app {"dong":true} @main)"});
+
+    // A host operation answers from the host itself.
+    auto version = js(*window, "return await window.__VO__.invoke('vo:app|version');");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, "0.1.43");
+}
+
+TEST(Bridge, OtherWindowsForeignPagesAndForgedCallsAreRefused) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    // The update window holds no grant although its page is local.
+    auto other = open(b.host.app(), spec_on("cap-nhat.html", "cap-nhat"));
+    ASSERT_TRUE(other);
+    auto r1 = js(*other, "try { await window.__VO__.invoke('tin_vo'); return 'resolved'; } catch (e) { return String(e); }");
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(*r1, loi_tu_choi("tin_vo"));
+
+    // A page of window main served from a loopback origin that no pattern matches.
+    LocalWebServer server;
+    ASSERT_FALSE(server.base.empty());
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->eval("location.href = " + Json(server.base + "/app").dump() + ";"));
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    ASSERT_TRUE(pump_until([&] {
+        auto u = window->url();
+        return u && *u == server.base + "/app" && !webkit_web_view_is_loading(view);
+    }));
+    auto r2 = js(*window, "try { await window.__VO__.invoke('nang_luc_vo'); return 'resolved'; } catch (e) { return String(e); }");
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(*r2, loi_tu_choi("nang_luc_vo"));
+
+    // A message that does not carry the top document's key: refused before any check.
+    auto r3 = js(*window, "try { await window.webkit.messageHandlers.vo.postMessage(JSON.stringify("
+                          "{nonce: 'doan', href: location.href, cmd: 'nang_luc_vo'})); return 'resolved'; }"
+                          "catch (e) { return String(e && e.message !== undefined ? e.message : e); }");
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(*r3, "not the window's top document");
+    EXPECT_TRUE(b.reached.empty());
+}
+
+TEST(Bridge, EventsFromTheShellReachListenersAsData) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("khoi-dong.html"));
+    ASSERT_TRUE(window);
+    auto listening = js(*window, "window.__nhan = [];"
+                                 "await window.__VO__.listen('xin-dong', e => window.__nhan.push(e.payload));"
+                                 "return true;");
+    ASSERT_TRUE(listening);
+    const Json payload = {{"dem", 3}, {"x", "\");window.__hong=1;(\""}};
+    ASSERT_TRUE(b.host.app().emit("xin-dong", payload));
+    ASSERT_TRUE(b.host.app().emit("khac", 1));
+    Json got;
+    ASSERT_TRUE(pump_until([&] {
+        auto v = js(*window, "return [window.__nhan, window.__hong === undefined];");
+        if (!v || (*v)[0].empty()) return false;
+        got = *v;
+        return true;
+    }));
+    EXPECT_EQ(got, Json::array({Json::array({payload}), true}));
 }
 
 TEST(Handlers, NewWindowRequestsReachTheHandlerAndAreRefused) {
