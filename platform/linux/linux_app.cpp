@@ -1,6 +1,8 @@
 // The application handle on GTK: the door between threads, run events, the
 // window registry, monitors and the web context with the local page scheme.
 #include "linux_host.hpp"
+
+#include "ngu_canh/mau_url.hpp"
 #include "linux_platform.hpp"
 #include "page_events.hpp"
 #include "platform/os.hpp"
@@ -123,6 +125,17 @@ Status LinuxApp::set_up_web_context() {
     web_context_ = glib::Object<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     if (!web_context_) return std::unexpected(std::string("cannot create the web context"));
     WebKitWebContext* context = web_context_.get();
+#ifdef VO_TEST_TLS_CERT
+    // Test builds only: the stand-in of the maker's origin serves a throwaway
+    // certificate, trusted for the maker's host alone. A release build is
+    // configured without this setting and has no way to weaken TLS.
+    if (auto origin = phan_tich_url(this->context().maker_origin)) {
+        if (GTlsCertificate* cert = g_tls_certificate_new_from_file(VO_TEST_TLS_CERT, nullptr)) {
+            webkit_web_context_allow_tls_certificate_for_host(context, cert, origin->host.c_str());
+            g_object_unref(cert);
+        }
+    }
+#endif
 
     const std::weak_ptr<LinuxApp> weak = std::static_pointer_cast<LinuxApp>(shared_from_this());
     webkit_web_context_register_uri_scheme(

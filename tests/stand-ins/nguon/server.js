@@ -129,6 +129,8 @@ const APP_PAGE = `<!doctype html>
     try { ket[lenh] = { ok: await api.invoke(lenh, {}) }; } catch (e) { ket[lenh] = { loi: String(e) }; }
   }
   document.getElementById("ket-qua").textContent = JSON.stringify(ket);
+  // Also to the server, so a test that only sees the program from outside can read them.
+  fetch("/ket-qua?d=" + encodeURIComponent(JSON.stringify(ket))).catch(() => {});
   document.title = "xong";
 })();
 </script>

@@ -1,0 +1,85 @@
+#!/bin/bash
+# The whole road in the real program: the start page asks the shell for the
+# addresses (through the page bridge), probes them in order, reports the
+# opening and lands on the stand-in web application, whose page gets its
+# answer to nang_luc_vo and is refused ds_ten_mien and tin_vo.
+#
+# Usage (under with_xvfb.sh): duong_chinh_test.sh PROGRAM IDENTIFIER SERVER_JS TRUSTED_CERT DOMAIN
+# The program must be a test build that trusts TRUSTED_CERT for the maker's host.
+set -u
+program="$1"; identifier="$2"; server_js="$3"; trusted_cert="$4"; domain="$5"
+
+work=$(mktemp -d)
+pids=()
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f "$work/nguon/ghi.jsonl" ]] && { echo "--- requests" >&2; cat "$work/nguon/ghi.jsonl" >&2; }
+  [[ -s "$work/program.err" ]] && { echo "--- program stderr" >&2; tail -20 "$work/program.err" >&2; }
+  exit 1
+}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS
+mkdir -p "$HOME/.config" "$HOME/.cache"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+data="$HOME/.local/share/$identifier"
+mkdir -p "$data"
+
+# The configured centre comes first and does not answer (only the maker's host
+# is trusted, so its TLS fails); the maker's origin answers and announces
+# fallbacks, one of which fails the domain rule.
+cat > "$data/cau-hinh.json" <<JSON
+{"nut":"","token":"","trung_tam":"https://tt.$domain/"}
+JSON
+mkdir -p "$work/nguon"
+cat > "$work/nguon/cau-hinh.json" <<JSON
+{"may": {"tt.$domain": {"ip": {"kieu": "trang-thai", "ma": 500}},
+         "app.$domain": {"ip": {"kieu": "tra", "than": {"mien": ["https://du-phong.$domain", "https://ngoai.example"]}}}}}
+JSON
+
+node "$server_js" --thu-muc "$work/nguon" --mien "$domain" >"$work/nguon.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -f "$work/nguon/san-sang.json" ]] && break; sleep 0.1; done
+[[ -f "$work/nguon/san-sang.json" ]] || fail "the stand-in origin did not start"
+proxy=$(node -e 'console.log(require(process.argv[1]).proxy)' "$work/nguon/san-sang.json")
+mkdir -p "$(dirname "$trusted_cert")"
+cp "$work/nguon/chung-chi.pem" "$trusted_cert"
+
+# The stand-in is reached through its own proxy, so no name resolution changes.
+https_proxy="http://127.0.0.1:$proxy" "$program" >"$work/program.out" 2>"$work/program.err" &
+pids+=($!)
+
+result=""
+for _ in $(seq 1 300); do
+  result=$(grep -o '"duong":"/ket-qua?d=[^"]*"' "$work/nguon/ghi.jsonl" 2>/dev/null | head -n 1)
+  [[ -n "$result" ]] && break
+  sleep 0.1
+done
+[[ -n "$result" ]] || fail "the web application never reported its command answers"
+
+node - "$work/nguon/ghi.jsonl" "$data/cau-hinh.json" "$domain" <<'JS' || fail "the road was not as expected"
+const fs = require("fs");
+const [, , ghi, cauHinhFile, domain] = process.argv;
+const lines = fs.readFileSync(ghi, "utf8").trim().split("\n").map(JSON.parse);
+const check = (ok, what) => { if (!ok) { console.error("not so: " + what); process.exit(1); } };
+const ip = lines.filter(l => l.duong === "/ip").map(l => l.may);
+check(ip.length === 1 && ip[0] === "app." + domain, "one answered probe, of the maker's origin: " + ip);
+const bao = lines.find(l => l.duong.startsWith("/update/bao"));
+check(bao && bao.may === "app." + domain && bao.duong === "/update/bao?ban=0.1.43&he=linux&kt=x86_64&buoc=mo",
+      "the report: " + JSON.stringify(bao));
+check(lines.some(l => l.duong === "/" && l.may === "app." + domain), "landed on the web application");
+const ket = JSON.parse(decodeURIComponent(lines.find(l => l.duong.startsWith("/ket-qua?d=")).duong.slice(11)));
+check(ket.nang_luc_vo.ok && ket.nang_luc_vo.ok.ban === "0.1.43", "nang_luc_vo answered: " + JSON.stringify(ket));
+check(/ds_ten_mien not allowed/.test(ket.ds_ten_mien.loi || ""), "ds_ten_mien refused: " + JSON.stringify(ket));
+check(/tin_vo not allowed/.test(ket.tin_vo.loi || ""), "tin_vo refused: " + JSON.stringify(ket));
+// The announced fallbacks were saved through luu_ten_mien, the foreign one left out.
+const saved = fs.readFileSync(cauHinhFile, "utf8");
+check(saved.includes('"https://du-phong.' + domain + '"') && !saved.includes("ngoai.example"), "fallbacks saved: " + saved);
+JS
+echo "ok: start page -> $domain web application, grants enforced"
