@@ -7,6 +7,7 @@
 #include "page_events.hpp"
 #include "platform/os.hpp"
 #include "platform/page_server.hpp"
+#include "platform/single_instance.hpp"
 
 #include "ngu_canh/ngu_canh.hpp"
 
@@ -258,6 +259,10 @@ void LinuxApp::restart_now() {
     RunEvent ending;
     ending.kind = RunEvent::Kind::exit;
     deliver_run_event(ending);
+
+    // The new instance must find no running one: let go of the guard first,
+    // or it would hand its arguments over to this process and end.
+    if (auto guard = try_state<SingleInstance>()) guard->release();
 
     const std::string program = program_file();
     std::vector<gchar*> argv;
