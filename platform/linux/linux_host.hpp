@@ -91,7 +91,7 @@ private:
 
 class LinuxWindow final : public Window, public std::enable_shared_from_this<LinuxWindow> {
 public:
-    // Either a complete window (shown when the spec says so, loading its page)
+    // Either a complete window (shown when its WindowSpec asks, loading its page)
     // or an error, with nothing left behind.
     static Result<std::shared_ptr<LinuxWindow>> create(const std::shared_ptr<LinuxApp>& app, const WindowSpec& spec);
     ~LinuxWindow() override;

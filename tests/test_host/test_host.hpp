@@ -299,6 +299,11 @@ private:
     std::filesystem::path path_;
 };
 
+// A file's whole content ("" when it cannot be read), and a file written whole
+// with its missing folders made.
+std::string doc_tep(const std::filesystem::path& path);
+void ghi_tep(const std::filesystem::path& path, std::string_view text);
+
 // The context built from the real page table, shared by tests.
 std::shared_ptr<const NguCanhApp> test_context();
 

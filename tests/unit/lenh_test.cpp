@@ -26,18 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using host::Json;
 using testhost::TempDir;
+const auto doc = testhost::doc_tep;
+const auto viet = testhost::ghi_tep;
 
-std::string doc(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-void viet(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 // An engine on loopback that answers every request with 200 and records each
 // request line, so a test can tell whether the shell probed or stopped it.

@@ -13,13 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testhost::TempDir;
+const auto doc = testhost::doc_tep;
 
-std::string doc(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void lap_day(const fs::path& p, std::uintmax_t kich_thuoc) {
     fs::create_directories(p.parent_path());

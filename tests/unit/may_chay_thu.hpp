@@ -27,18 +27,10 @@
 namespace thu {
 
 namespace fs = std::filesystem;
+using testhost::doc_tep;
+using testhost::ghi_tep;
 
-inline std::string doc_tep(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-inline void ghi_tep(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Waits, on real time, for something only a real process can bring about.
 inline bool cho_that(const std::function<bool()>& xong, std::chrono::milliseconds han = std::chrono::seconds(10)) {

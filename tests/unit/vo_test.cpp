@@ -20,18 +20,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testhost::TempDir;
+const auto doc = testhost::doc_tep;
+const auto viet = testhost::ghi_tep;
 
-std::string doc(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-void viet(const fs::path& p, const std::string& noi_dung) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << noi_dung;
-}
 
 // The log's messages without their time stamps.
 std::vector<std::string> dong_log(const fs::path& data) {
