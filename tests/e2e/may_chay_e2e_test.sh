@@ -41,7 +41,14 @@ ln -s "$stand_in" "$app/may-chay/src/index.js"
 ln -s "$(command -v node)" "$app/node"
 
 export HOME="$work/home"
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR XDG_DATA_DIRS
+unset XDG_DATA_HOME XDG_STATE_HOME XDG_DATA_DIRS
+export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+# A runtime folder of its own: the single-instance guard lives there, and a
+# program of another test running at the same time must not look like this
+# one's first instance (and hand its launch over to it).
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 data="$HOME/.local/share/$identifier"
 log="$data/logs/vo.log"
 mkdir -p "$data"
