@@ -43,19 +43,10 @@ cp "$work/nguon/chung-chi.pem" "$cert"
 
 # The program's folder doubles as its resource folder: the stand-in engine and
 # the shell's own Node.js runtime beside it.
+source tests/e2e/lib.sh
 app="$work/app"
-mkdir -p "$app/may-chay/src"
-cp "$build/src/mirovanta" "$app/mirovanta"
-ln -s "$root/tests/stand-ins/may-chay/src/index.js" "$app/may-chay/src/index.js"
-ln -s "$(command -v node)" "$app/node"
-
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS
-mkdir -p "$HOME/.config" "$HOME/.cache"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-data="$HOME/.local/share/$identifier"
-mkdir -p "$data"
+vo_app_folder "$app" "$build/src/mirovanta" "$root/tests/stand-ins/may-chay/src/index.js"
+vo_private_home "$work" "$identifier"
 printf '{"nut":"nut-demo","token":"token-demo"}' >"$data/cau-hinh.json"
 
 echo "stand-in origin: https://app.$domain (through the proxy on 127.0.0.1:$proxy)"

@@ -33,23 +33,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The program's folder is its resource folder: the engine script and the
-# shell's own Node.js runtime lie beside it.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 app="$work/app"
-mkdir -p "$app/may-chay/src"
-cp "$program" "$app/mirovanta"
-ln -s "$stand_in" "$app/may-chay/src/index.js"
-ln -s "$(command -v node)" "$app/node"
+vo_app_folder "$app" "$program" "$stand_in"
 
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_DATA_DIRS
-export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-data="$HOME/.local/share/$identifier"
+vo_private_home "$work" "$identifier"
 log="$data/logs/vo.log"
-mkdir -p "$data"
 printf '{"nut":"nut-e2e","token":"tk-e2e","khay":false}' >"$data/cau-hinh.json"
 printf '{"tep_yeu_cau":"%s","song":{"mo":0,"chay":0}}' "$work/requests.txt" >"$data/thu-may-chay.json"
 

@@ -23,13 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS
-mkdir -p "$HOME/.config" "$HOME/.cache"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-data="$HOME/.local/share/$identifier"
-mkdir -p "$data"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_private_home "$work" "$identifier"
 
 # The configured centre comes first and does not answer (only the maker's host
 # is trusted, so its TLS fails); the maker's origin answers and announces

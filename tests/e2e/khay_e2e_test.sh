@@ -46,17 +46,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A home and a runtime folder of its own: nothing of the real user's desktop
-# is read, and no program of another test looks like this one's first instance.
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_DATA_DIRS
-export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-data="$HOME/.local/share/$identifier"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_private_home "$work" "$identifier"
 log="$data/logs/vo.log"
-mkdir -p "$data"
 printf '{"nut":"n","token":"","khay":true}' >"$data/cau-hinh.json"
 
 wait_for() {  # seconds, description, test...

@@ -27,16 +27,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A home of its own: nothing of the real user's desktop is read or written.
-export HOME="$work/home"
-mkdir -p "$HOME"
-unset XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_DIRS
-# A runtime folder of its own: the single-instance guard lives there, and a
-# program of another test running at the same time must not look like this
-# one's first instance.
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-log="$HOME/.local/share/$identifier/logs/vo.log"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_private_home "$work" "$identifier"
+log="$data/logs/vo.log"
 
 "$program" >"$work/program.out" 2>"$work/program.err" &
 pid=$!
