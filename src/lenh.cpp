@@ -308,30 +308,26 @@ CommandResult luu_ten_mien(host::App& app, const host::Invocation& lenh) {
 
 std::string cat_khoang_trang(std::string_view van_ban) {
     // White space as Unicode defines it, not only ASCII.
-    auto khoang_trang_dau = [](std::string_view s) -> std::size_t {
-        static const std::string_view kDai[] = {
-            "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-            "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    static constexpr std::string_view kDai[] = {
+        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    auto la_ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto dau = [&](std::string_view s) -> std::size_t {
         if (s.empty()) return 0;
-        const char c = s.front();
-        if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+        if (la_ascii(s.front())) return 1;
         for (auto k : kDai)
             if (s.starts_with(k)) return k.size();
         return 0;
     };
-    auto khoang_trang_cuoi = [](std::string_view s) -> std::size_t {
-        static const std::string_view kDai[] = {
-            "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-            "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    auto cuoi = [&](std::string_view s) -> std::size_t {
         if (s.empty()) return 0;
-        const char c = s.back();
-        if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+        if (la_ascii(s.back())) return 1;
         for (auto k : kDai)
             if (s.ends_with(k)) return k.size();
         return 0;
     };
-    while (auto n = khoang_trang_dau(van_ban)) van_ban.remove_prefix(n);
-    while (auto n = khoang_trang_cuoi(van_ban)) van_ban.remove_suffix(n);
+    while (auto n = dau(van_ban)) van_ban.remove_prefix(n);
+    while (auto n = cuoi(van_ban)) van_ban.remove_suffix(n);
     return std::string(van_ban);
 }
 
