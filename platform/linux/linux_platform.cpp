@@ -8,6 +8,7 @@
 #include "opener_linux.hpp"
 #include "single_instance_linux.hpp"
 #include "tray_linux.hpp"
+#include "updater_linux.hpp"
 
 #include "ngu_canh/ngu_canh.hpp"
 
@@ -59,9 +60,7 @@ public:
         return make_single_instance_facility(std::move(on_second_launch));
     }
     std::unique_ptr<Facility> opener() override { return make_opener_facility(); }
-    // Updates need their own pieces (download, signature check, install): until
-    // then the updater only holds its name and its place in the order.
-    std::unique_ptr<Facility> updater(const Json&) override { return std::make_unique<NamedFacility>("updater"); }
+    std::unique_ptr<Facility> updater(const Json& settings) override { return make_updater_facility(settings); }
     std::unique_ptr<Facility> deep_links(const Json& settings) override { return make_deep_link_facility(settings); }
     std::unique_ptr<Facility> autostart(std::vector<std::string> launch_args) override {
         return make_autostart_facility(std::move(launch_args));

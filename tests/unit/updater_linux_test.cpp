@@ -1,0 +1,696 @@
+// The Linux updater facility: the minisign verifier, the endpoint and its
+// reply, the transfer rules against a loopback HTTPS server, and the quiet
+// install into a private cache folder.
+#include "https_fetch.hpp"
+#include "update_reply.hpp"
+#include "update_signature.hpp"
+#include "updater_linux.hpp"
+
+#include "test_host/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace host::linux_host;
+using host::Json;
+using testhost::TempDir;
+using testhost::doc_tep;
+using testhost::ghi_tep;
+
+// Runs a tool with its output silenced; its exit code.
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string encode_base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') lines.push_back(std::exchange(line, {}));
+        else line += c;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// Flips one bit of the decoded bytes of a base64 line at `index`.
+std::string flip_in_base64(const std::string& line, std::size_t index) {
+    auto bytes = decode_base64(line);
+    if (!bytes) return line;
+    (*bytes)[index] = static_cast<char>((*bytes)[index] ^ 0x01);
+    return encode_base64(*bytes);
+}
+
+// Two throwaway key pairs and a package signed with the first, both ways, by
+// the minisign tool itself.
+class MinisignKeys {
+public:
+    MinisignKeys() {
+        for (const char* name : {"a", "b"}) {
+            EXPECT_EQ(run({"minisign", "-G", "-W", "-f", "-p", (dir_ / (std::string(name) + ".pub")).string(), "-s",
+                           (dir_ / (std::string(name) + ".key")).string()}),
+                      0);
+        }
+    }
+    std::string public_file(const char* name = "a") const { return doc_tep(dir_ / (std::string(name) + ".pub")); }
+    MinisignPublicKey key(const char* name = "a") const { return *parse_public_key(public_file(name)); }
+    std::string settings_key(const char* name = "a") const { return encode_base64(public_file(name)); }
+
+    // The signature file of `bytes`, prehashed or legacy, with `comment` trusted.
+    std::string sign(const std::string& bytes, bool legacy = false, const char* key = "a",
+                     const std::string& comment = "timestamp:1 file:goi") const {
+        const fs::path file = dir_ / "goi.bin";
+        ghi_tep(file, bytes);
+        std::vector<std::string> args = {"minisign", "-S", "-s", (dir_ / (std::string(key) + ".key")).string(),
+                                         "-m", file.string(), "-x", (dir_ / "goi.minisig").string(), "-t", comment};
+        if (legacy) args.insert(args.begin() + 2, "-l");
+        EXPECT_EQ(run(args), 0);
+        return doc_tep(dir_ / "goi.minisig");
+    }
+    const fs::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+};
+
+// ---------------------------------------------------------------- verifier
+
+TEST(UpdateSignature, TheToolsSignaturesAndEveryKindOfDamage) {
+    MinisignKeys keys;
+    const std::string package = "#!/bin/sh\necho goi cap nhat\n" + std::string(5000, 'x');
+    const std::string prehashed = keys.sign(package);
+    const std::string legacy = keys.sign(package, true);
+    ASSERT_EQ(lines_of(prehashed).size(), 4u);
+    ASSERT_EQ(decode_base64(lines_of(prehashed)[1])->substr(0, 2), "ED");
+    ASSERT_EQ(decode_base64(lines_of(legacy)[1])->substr(0, 2), "Ed");
+    const std::string other_key = keys.sign(package, false, "b");
+
+    auto edit = [](const std::string& sig, auto change) {
+        auto lines = lines_of(sig);
+        change(lines);
+        return join_lines(lines);
+    };
+    std::string flipped_package = package;
+    flipped_package[100] = static_cast<char>(flipped_package[100] ^ 0x20);
+
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string signature;
+        bool ok;
+    };
+    std::vector<Case> cases;
+    for (const auto& [alg, sig] : {std::pair{"prehashed", prehashed}, std::pair{"legacy", legacy}}) {
+        const std::string a = alg;
+        cases.push_back({"good", package, sig, true});
+        cases.push_back({"CR LF lines", package,
+                         edit(sig, [](auto& l) { for (auto& x : l) x += "\r"; }), true});
+        cases.push_back({"no final line end", package, sig.substr(0, sig.size() - 1), true});
+        cases.push_back({"a flipped byte of the package", flipped_package, sig, false});
+        cases.push_back({"the package one byte short", package.substr(0, package.size() - 1), sig, false});
+        cases.push_back({"a flipped byte of the signature", package,
+                         edit(sig, [](auto& l) { l[1] = flip_in_base64(l[1], 40); }), false});
+        cases.push_back({"a flipped byte of the trusted comment", package,
+                         edit(sig, [](auto& l) { l[2][20] = static_cast<char>(l[2][20] ^ 0x01); }), false});
+        cases.push_back({"a longer trusted comment", package, edit(sig, [](auto& l) { l[2] += " "; }), false});
+        cases.push_back({"a flipped byte of the global signature", package,
+                         edit(sig, [](auto& l) { l[3] = flip_in_base64(l[3], 10); }), false});
+        cases.push_back({"another key id", package, edit(sig, [](auto& l) { l[1] = flip_in_base64(l[1], 3); }), false});
+        cases.push_back({"unknown algorithm", package, edit(sig, [](auto& l) { l[1] = flip_in_base64(l[1], 1); }), false});
+        cases.push_back({"bad base64 in the signature", package,
+                         edit(sig, [](auto& l) { l[1][10] = '*'; }), false});
+        cases.push_back({"padding missing", package,
+                         edit(sig, [](auto& l) { l[3].pop_back(); l[3].pop_back(); }), false});
+        cases.push_back({"blank inside the base64", package, edit(sig, [](auto& l) { l[1].insert(8, " "); }), false});
+        cases.push_back({"signature line short of four characters", package,
+                         edit(sig, [](auto& l) { l[1].resize(l[1].size() - 4); }), false});
+        cases.push_back({"global signature line truncated", package,
+                         edit(sig, [](auto& l) { l[3].resize(40); }), false});
+        cases.push_back({"three lines", package, edit(sig, [](auto& l) { l.pop_back(); }), false});
+        cases.push_back({"five lines", package, edit(sig, [](auto& l) { l.push_back("x"); }), false});
+        cases.push_back({"untrusted comment prefix missing", package,
+                         edit(sig, [](auto& l) { l[0] = "comment: x"; }), false});
+        cases.push_back({"trusted comment prefix missing", package,
+                         edit(sig, [](auto& l) { l[2] = l[2].substr(9); }), false});
+        cases.push_back({"lines swapped", package, edit(sig, [](auto& l) { std::swap(l[1], l[3]); }), false});
+        (void)a;
+    }
+    cases.push_back({"signed with the other key", package, other_key, false});
+    cases.push_back({"empty signature", package, "", false});
+
+    const MinisignPublicKey key = keys.key();
+    for (const auto& c : cases) {
+        EXPECT_EQ(verify_signature(c.message, c.signature, key).has_value(), c.ok) << c.name;
+    }
+    // The other key verifies its own signature: the failure above is the key id's.
+    EXPECT_TRUE(verify_signature(package, other_key, keys.key("b")).has_value());
+}
+
+TEST(UpdateSignature, PublicKeyFile) {
+    MinisignKeys keys;
+    const std::string good = keys.public_file();
+    const auto lines = lines_of(good);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the tool's file", good, true},
+        {"no final line end", good.substr(0, good.size() - 1), true},
+        {"key line alone", lines[1] + "\n", false},
+        {"not an untrusted comment", "comment\n" + lines[1] + "\n", false},
+        {"key line cut", lines[0] + "\n" + lines[1].substr(0, 52) + "\n", false},
+        {"not an Ed key", lines[0] + "\n" + flip_in_base64(lines[1], 0) + "\n", false},
+        {"a third line", good + "x\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_public_key(c.text).has_value(), c.ok) << c.name;
+    // The key id is the one the tool prints.
+    const auto key = parse_public_key(good);
+    ASSERT_TRUE(key);
+    char id[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02X", key->key_id[7 - i]);
+    EXPECT_NE(lines[0].find(id), std::string::npos) << lines[0];
+}
+
+// ---------------------------------------------------------------- endpoint and reply
+
+TEST(UpdateReply, EndpointTemplate) {
+    EXPECT_EQ(fill_endpoint("https://app.example/update/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64",
+                            "0.1.43"),
+              "https://app.example/update/linux/x86_64/0.1.43");
+    EXPECT_EQ(fill_endpoint("https://a/{{current_version}}?t={{target}}&again={{target}}", "li nux", "x", "1.0.0-rc.1+b/2"),
+              "https://a/1.0.0-rc.1%2Bb%2F2?t=li%20nux&again=li%20nux");
+    EXPECT_EQ(fill_endpoint("https://a/{{other}}/{{arch}", "l", "x", "1"), "https://a/{{other}}/{{arch}");
+    EXPECT_EQ(percent_encode("aZ09-._~ /%?\xC3\xA9"), "aZ09-._~%20%2F%25%3F%C3%A9");
+}
+
+TEST(UpdateReply, SemanticVersions) {
+    for (const char* good : {"0.1.43", "1.0.0", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
+                             "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+01",
+                             "1.0.0-a-b--c", "1.0.0+build-1.x"})
+        EXPECT_TRUE(is_semantic_version(good)) << good;
+    for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.02.0", "1.0.00", "v1.0.0", "1.0.0-", "1.0.0+",
+                            "1.0.0-01", "1.0.0-a..b", "1.0.0+a..b", "1.0.0-a_b", " 1.0.0", "1.0.0\n", "1..0",
+                            "-1.0.0", "1.0.0-\xC3\xA9", "a.b.c"})
+        EXPECT_FALSE(is_semantic_version(bad)) << bad;
+}
+
+TEST(UpdateReply, ReplyTable) {
+    const std::string sig_file = "untrusted comment: x\nAAAA\ntrusted comment: y\nBBBB\n";
+    const std::string sig = encode_base64(sig_file);
+    auto body = [&](const std::string& members) { return "{" + members + "}"; };
+    const std::string good_members =
+        R"("version":"1.2.3","url":"https://cdn.example/goi.run","signature":")" + sig + "\"";
+    enum Outcome { none, release, failure };
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"204 means nothing offered", 204, "", none},
+        {"204 with a body is still nothing", 204, body(good_members), none},
+        {"200 with the three members", 200, body(good_members), release},
+        {"members beyond the three ignored", 200,
+         body(R"("notes":"x","pub_date":1,"platforms":{"a":[1,2]},)" + good_members), release},
+        {"url scheme in capitals", 200,
+         body(R"("version":"1.2.3","url":"HTTPS://cdn.example/g","signature":")" + sig + "\""), release},
+        {"201 is not 200", 201, body(good_members), failure},
+        {"404", 404, body(good_members), failure},
+        {"500", 500, "", failure},
+        {"a redirect that was not followed", 302, "", failure},
+        {"not JSON", 200, "version=1.2.3", failure},
+        {"empty body", 200, "", failure},
+        {"an array", 200, "[" + body(good_members) + "]", failure},
+        {"bad UTF-8", 200, body(R"("notes":")" + std::string("\xFF") + "\"," + good_members), failure},
+        {"version missing", 200, body(R"("url":"https://a/b","signature":")" + sig + "\""), failure},
+        {"url missing", 200, body(R"("version":"1.2.3","signature":")" + sig + "\""), failure},
+        {"signature missing", 200, body(R"("version":"1.2.3","url":"https://a/b")"), failure},
+        {"version a number", 200, body(R"("version":123,"url":"https://a/b","signature":")" + sig + "\""), failure},
+        {"url null", 200, body(R"("version":"1.2.3","url":null,"signature":")" + sig + "\""), failure},
+        {"signature an object", 200, body(R"("version":"1.2.3","url":"https://a/b","signature":{})"), failure},
+        {"version not semantic", 200, body(R"("version":"1.2","url":"https://a/b","signature":")" + sig + "\""), failure},
+        {"version with a leading v", 200,
+         body(R"("version":"v1.2.3","url":"https://a/b","signature":")" + sig + "\""), failure},
+        {"url over http", 200, body(R"("version":"1.2.3","url":"http://a/b","signature":")" + sig + "\""), failure},
+        {"url relative", 200, body(R"("version":"1.2.3","url":"/goi.run","signature":")" + sig + "\""), failure},
+        {"url without a host", 200, body(R"("version":"1.2.3","url":"https:///x","signature":")" + sig + "\""), failure},
+        {"url of the scheme alone", 200, body(R"("version":"1.2.3","url":"https://","signature":")" + sig + "\""), failure},
+        {"url with a blank", 200, body(R"("version":"1.2.3","url":"https://a/b c","signature":")" + sig + "\""), failure},
+        {"signature not base64", 200, body(R"("version":"1.2.3","url":"https://a/b","signature":"***")"), failure},
+        {"nested too deeply", 200, body(R"("x":)" + std::string(40, '[') + std::string(40, ']') + "," + good_members),
+         failure},
+    };
+    for (const auto& c : cases) {
+        auto reply = parse_update_reply(c.status, c.body);
+        switch (c.outcome) {
+        case none:
+            EXPECT_TRUE(reply && !*reply) << c.name;
+            break;
+        case failure:
+            EXPECT_FALSE(reply) << c.name;
+            break;
+        case release:
+            ASSERT_TRUE(reply && *reply) << c.name << ": " << (reply ? "none" : reply.error());
+            EXPECT_EQ((*reply)->version, "1.2.3") << c.name;
+            EXPECT_EQ((*reply)->signature, sig_file) << c.name;
+            break;
+        }
+    }
+}
+
+TEST(UpdateReply, Settings) {
+    MinisignKeys keys;
+    const Json good = {{"endpoints", {"https://app.example/update/{{target}}/{{arch}}/{{current_version}}"}},
+                       {"pubkey", keys.settings_key()},
+                       {"windows", {{"installMode", "quiet"}}}};
+    EXPECT_TRUE(read_updater_settings(good));
+    auto with = [&](const char* key, Json value) {
+        Json s = good;
+        s[key] = std::move(value);
+        return s;
+    };
+    // The built-in settings of this build make an updater.
+    EXPECT_TRUE(read_updater_settings(testhost::test_context()->plugin_settings["updater"]));
+    Json no_mode = good;
+    no_mode.erase("windows");
+    EXPECT_TRUE(read_updater_settings(no_mode));
+    for (const auto& [name, settings] : std::vector<std::pair<const char*, Json>>{
+             {"not an object", Json::array()},
+             {"no endpoints", with("endpoints", Json::array())},
+             {"an http endpoint", with("endpoints", {"http://app.example/update"})},
+             {"an endpoint not a text", with("endpoints", {1})},
+             {"key not base64", with("pubkey", "***")},
+             {"key not a key file", with("pubkey", encode_base64("untrusted comment: x\nAAAA\n"))},
+             {"passive install", with("windows", {{"installMode", "passive"}})},
+         })
+        EXPECT_FALSE(read_updater_settings(settings)) << name;
+}
+
+// ---------------------------------------------------------------- transfers
+
+// The loopback server of tests/tools/https_transfer_server.js, for this suite.
+class Transfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_dir_ = new TempDir();
+        std::string script = VO_SOURCE_DIR "/tests/tools/https_transfer_server.js";
+        std::string dir = server_dir_->path().string();
+        char node[] = "node";
+        char* argv[] = {node, script.data(), dir.data(), nullptr};
+        ASSERT_EQ(posix_spawnp(&server_pid_, "node", nullptr, nullptr, argv, environ), 0);
+        const fs::path ready = server_dir_->path() / "ready.json";
+        for (int i = 0; i < 300 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(ready)) << "the transfer server did not start";
+        const Json ports = Json::parse(doc_tep(ready));
+        https_port_ = ports["https"].get<int>();
+        stranger_port_ = ports["stranger"].get<int>();
+        http_port_ = ports["http"].get<int>();
+    }
+    static void TearDownTestSuite() {
+        if (server_pid_ > 0) {
+            kill(server_pid_, SIGTERM);
+            waitpid(server_pid_, nullptr, 0);
+        }
+        delete server_dir_;
+        server_dir_ = nullptr;
+    }
+
+    static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(https_port_) + path; }
+    static fs::path dir() { return server_dir_->path(); }
+
+    static FetchOptions options(std::uint64_t max_bytes = 1 << 20, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        FetchOptions o;
+        o.timeout = timeout;
+        o.max_bytes = max_bytes;
+        o.extra_trust_host = "127.0.0.1";
+        o.extra_trust_cert = (dir() / "cert.pem").string();
+        return o;
+    }
+
+    static UpdaterContext context() {
+        UpdaterContext c;
+        c.running_version = "0.1.43";
+        c.identifier = "vn.example.updater-test";
+        c.extra_trust_host = "127.0.0.1";
+        c.extra_trust_cert = (dir() / "cert.pem").string();
+        return c;
+    }
+
+    static inline TempDir* server_dir_ = nullptr;
+    static inline pid_t server_pid_ = 0;
+    static inline int https_port_ = 0;
+    static inline int stranger_port_ = 0;
+    static inline int http_port_ = 0;
+};
+
+TEST_F(Transfer, BodyAndPiecesWithAndWithoutAStatedLength) {
+    for (const auto& [path, stated] : {std::pair{"/ok/100000", true}, std::pair{"/chunked/100000", false}}) {
+        std::uint64_t total = 0;
+        int pieces = 0;
+        bool always_stated = true;
+        bool never_stated = true;
+        auto reply = https_get(url(path), options(), [&](std::uint64_t length, std::optional<std::uint64_t> size) {
+            total += length;
+            ++pieces;
+            always_stated = always_stated && size == std::optional<std::uint64_t>(100000);
+            never_stated = never_stated && !size;
+        });
+        ASSERT_TRUE(reply) << path << ": " << reply.error();
+        EXPECT_EQ(reply->status, 200);
+        std::string expected;
+        while (expected.size() < 100000) expected += "abcdefghij";
+        EXPECT_EQ(reply->body, expected) << path;
+        EXPECT_EQ(total, 100000u) << path;
+        EXPECT_GT(pieces, 1) << path;
+        EXPECT_TRUE(stated ? always_stated : never_stated) << path;
+    }
+}
+
+TEST_F(Transfer, HttpsOnlyForTheRequestAndEveryRedirect) {
+    const std::string http_ok = "http://127.0.0.1:" + std::to_string(http_port_) + "/ok/10";
+    EXPECT_FALSE(https_get(http_ok, options()));
+    auto to_http = https_get(url("/redirect?to=" + percent_encode(http_ok)), options());
+    EXPECT_FALSE(to_http);
+    // Two https hops are followed, a relative one included.
+    auto hops = https_get(url("/redirect?to=" + percent_encode(url("/redirect?to=%2Fok%2F10"))), options());
+    ASSERT_TRUE(hops) << hops.error();
+    EXPECT_EQ(hops->status, 200);
+    EXPECT_EQ(hops->body, "abcdefghij");
+    // An https hop on to an http one still fails.
+    EXPECT_FALSE(https_get(url("/redirect?to=" + percent_encode(url("/redirect?to=" + percent_encode(http_ok)))),
+                           options()));
+    // A loop ends.
+    EXPECT_FALSE(https_get(url("/loop"), options()));
+}
+
+TEST_F(Transfer, CertificatesAreVerified) {
+    const std::string stranger = "https://127.0.0.1:" + std::to_string(stranger_port_) + "/ok/10";
+    EXPECT_FALSE(https_get(stranger, options()));
+    // Without the test trust the server's own certificate is a stranger too:
+    // only the system's trust store counts.
+    FetchOptions plain = options();
+    plain.extra_trust_host.clear();
+    EXPECT_FALSE(https_get(url("/ok/10"), plain));
+    // The extra certificate is trusted for its one host only.
+    FetchOptions other_host = options();
+    other_host.extra_trust_host = "app.example";
+    EXPECT_FALSE(https_get(url("/ok/10"), other_host));
+    EXPECT_TRUE(https_get(url("/ok/10"), options()));
+}
+
+TEST_F(Transfer, StatusAndSizeCap) {
+    struct Case {
+        const char* path;
+        std::uint64_t cap;
+        bool ok;
+        long status;
+    };
+    const Case cases[] = {
+        {"/ok/1000", 1000, true, 200},
+        {"/ok/1001", 1000, false, 0},        // stated above the cap
+        {"/chunked/1000", 1000, true, 200},
+        {"/chunked/1001", 1000, false, 0},   // more bytes than the cap
+        {"/chunked/50000", 1000, false, 0},
+        {"/claim/2000", 1000, false, 0},
+        {"/status/204", 1000, true, 204},
+        {"/status/206", 1000, true, 206},
+        {"/status/404", 1000, true, 404},
+        {"/status/500", 1000, true, 500},
+    };
+    for (const auto& c : cases) {
+        auto reply = https_get(url(c.path), options(c.cap));
+        ASSERT_EQ(reply.has_value(), c.ok) << c.path;
+        if (!reply) continue;
+        EXPECT_EQ(reply->status, c.status) << c.path;
+        if (c.status >= 300) {
+            EXPECT_EQ(reply->body, "") << c.path << ": only a 2xx body is kept";
+        }
+    }
+}
+
+TEST_F(Transfer, TheTimeOutBoundsTheWholeRequest) {
+    // Bytes keep arriving, so only a bound on the whole request ends it.
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = https_get(url("/trickle"), options(1 << 20, std::chrono::milliseconds(1500)));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
+    // libcurl's timer may fire a millisecond or so before its mark.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
+}
+
+// The facility against the same server: the endpoint, the comparator, the
+// package cap and the signature.
+TEST_F(Transfer, UpdaterCheckAndDownload) {
+    MinisignKeys keys;
+    const std::string package = "#!/bin/sh\nexit 0\n" + std::string(70000, 'p');
+    ghi_tep(dir() / "goi.run", package);
+    const std::string signature = keys.sign(package);
+    auto reply_template = [&](long status, const std::string& body) {
+        return url("/reply/{{target}}/{{arch}}/{{current_version}}?status=" + std::to_string(status) +
+                   "&b64=" + percent_encode(encode_base64(body)));
+    };
+    const std::string offer = Json{{"version", "2.0.0"}, {"url", url("/file/goi.run")},
+                                   {"signature", encode_base64(signature)}, {"notes", "x"}}
+                                  .dump();
+    auto facility_for = [&](const std::string& endpoint) {
+        Json settings = {{"endpoints", {endpoint}}, {"pubkey", keys.settings_key()},
+                         {"windows", {{"installMode", "quiet"}}}};
+        return make_linux_updater(settings, context());
+    };
+    std::vector<std::pair<std::string, std::string>> asked;
+    host::UpdaterOptions yes{[&](std::string_view running, const host::UpdateRelease& r) {
+        asked.emplace_back(running, r.version);
+        return true;
+    }};
+    host::UpdaterOptions no{[](std::string_view, const host::UpdateRelease&) { return false; }};
+
+    auto updater = facility_for(reply_template(200, offer))->build(yes);
+    ASSERT_TRUE(updater) << updater.error();
+    auto found = (*updater)->check();
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+    EXPECT_EQ((*found)->version, "2.0.0");
+    EXPECT_EQ((*found)->signature, signature);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"0.1.43", "2.0.0"}}));
+    EXPECT_NE(doc_tep(dir() / "requests.txt").find("/reply/linux/x86_64/0.1.43\n"), std::string::npos);
+
+    // The comparator alone decides.
+    auto refused = (*facility_for(reply_template(200, offer))->build(no))->check();
+    EXPECT_TRUE(refused && !*refused);
+    auto nothing = (*facility_for(reply_template(204, ""))->build(yes))->check();
+    EXPECT_TRUE(nothing && !*nothing);
+    EXPECT_FALSE((*facility_for(reply_template(500, offer))->build(yes))->check());
+    EXPECT_FALSE((*facility_for(reply_template(200, "{}"))->build(yes))->check());
+    EXPECT_FALSE(facility_for(reply_template(200, offer))->build(host::UpdaterOptions{}));
+
+    // Download: every piece reported with the stated size, then verified.
+    std::uint64_t total = 0;
+    auto downloaded = (*updater)->download(**found, [&](std::uint64_t length, std::optional<std::uint64_t> size) {
+        total += length;
+        EXPECT_EQ(size, std::optional<std::uint64_t>(package.size()));
+    });
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(downloaded->bytes, package);
+    EXPECT_EQ(total, package.size());
+
+    host::UpdateRelease tampered = **found;
+    tampered.signature = keys.sign(package + "x");
+    EXPECT_FALSE((*updater)->download(tampered, {}));
+    host::UpdateRelease missing = **found;
+    missing.url = url("/status/404");
+    EXPECT_FALSE((*updater)->download(missing, {}));
+    // The real cap: a stated length above 512 MiB fails before the body.
+    host::UpdateRelease huge = **found;
+    huge.url = url("/claim/" + std::to_string(kMaxPackageBytes + 1));
+    auto too_big = (*updater)->download(huge, {});
+    ASSERT_FALSE(too_big);
+    EXPECT_NE(too_big.error().find("cap"), std::string::npos) << too_big.error();
+    host::UpdateRelease plain = **found;
+    plain.url = "http://127.0.0.1:" + std::to_string(http_port_) + "/file/goi.run";
+    EXPECT_FALSE((*updater)->download(plain, {}));
+}
+
+// ---------------------------------------------------------------- install
+
+// A stand-in installer: records its arguments, its session and its standard
+// input into RECORD, which the test names in the script itself.
+std::string stand_in_installer(const fs::path& record) {
+    return "#!/bin/sh\n"
+           "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+           "ps -o sid= -p $$ | tr -d ' '; echo $$; readlink /proc/$$/fd/0; } > '" +
+           record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+}
+
+std::string wait_for(const fs::path& file) {
+    for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return doc_tep(file);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+TEST(UpdateInstall, PrivateFolderUnderTheCacheFolder) {
+    TempDir home;
+    os::MapEnvironment env({{"XDG_CACHE_HOME", (home / "cache").string()}, {"HOME", home.path().string()}});
+    auto folder = private_update_folder(env, "vn.example.app");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, home / "cache" / "vn.example.app" / "update");
+    EXPECT_EQ(mode_of(*folder) & 07777, 0700u);
+    EXPECT_EQ(mode_of(home / "cache" / "vn.example.app") & 07777, 0700u);
+    // A relative XDG_CACHE_HOME is ignored for $HOME/.cache.
+    os::MapEnvironment relative({{"XDG_CACHE_HOME", "cache"}, {"HOME", home.path().string()}});
+    EXPECT_EQ(*private_update_folder(relative, "vn.example.app"), home / ".cache" / "vn.example.app" / "update");
+    // A loose folder is made private again; a link in the folder's place is refused.
+    fs::permissions(*folder, fs::perms::all);
+    EXPECT_TRUE(private_update_folder(env, "vn.example.app"));
+    EXPECT_EQ(mode_of(*folder) & 07777, 0700u);
+    fs::create_directories(home / "elsewhere");
+    fs::remove(*folder);
+    fs::create_directory_symlink(home / "elsewhere", *folder);
+    EXPECT_FALSE(private_update_folder(env, "vn.example.app"));
+    EXPECT_FALSE(private_update_folder(env, "../x"));
+    EXPECT_FALSE(private_update_folder(os::MapEnvironment(), "vn.example.app"));
+}
+
+TEST(UpdateInstall, StartsTheInstallerDetachedWithItsQuietArguments) {
+    TempDir work;
+    const fs::path folder = work / "update";
+    fs::create_directory(folder);
+    // An earlier "installer" that is a link: replaced, its target untouched.
+    ghi_tep(work / "victim", "keep");
+    fs::create_symlink(work / "victim", folder / "installer");
+    const fs::path record = work / "record.txt";
+    ASSERT_TRUE(start_installer(folder, stand_in_installer(record), "/opt/mirovanta/mirovanta"));
+    const auto lines = lines_of(wait_for(record));
+    ASSERT_EQ(lines.size(), 5u) << wait_for(record);
+    EXPECT_EQ(lines[0], "--quiet");
+    EXPECT_EQ(lines[1], "--relaunch=/opt/mirovanta/mirovanta");
+    EXPECT_EQ(lines[2], lines[3]) << "the installer leads a session of its own";
+    EXPECT_EQ(lines[4], "/dev/null");
+    EXPECT_EQ(doc_tep(work / "victim"), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "installer")));
+    EXPECT_EQ(mode_of(folder / "installer") & 07777, 0700u);
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // Bytes that are no program cannot start: an error, not a silent success.
+    EXPECT_FALSE(start_installer(folder, std::string("\x7f" "ELF-not-really", 14), "/opt/m"));
+    EXPECT_FALSE(start_installer(work / "missing", stand_in_installer(record), "/opt/m"));
+}
+
+TEST(UpdateInstall, InstallVerifiesWritesStartsAndEnds) {
+    MinisignKeys keys;
+    TempDir work;
+    const fs::path record = work / "record.txt";
+    const std::string installer = stand_in_installer(record);
+    UpdaterContext context;
+    context.running_version = "0.1.43";
+    context.identifier = "vn.example.install-test";
+    int ended = 0;
+    context.end_process = [&] { ++ended; };
+    const Json settings = {{"endpoints", {"https://app.example/u"}}, {"pubkey", keys.settings_key()}};
+    auto updater = make_linux_updater(settings, context)->build({[](auto, auto&) { return true; }});
+    ASSERT_TRUE(updater);
+    const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "vn.example.install-test" / "update";
+
+    // A package whose signature does not verify is neither written nor run.
+    host::UpdatePackage forged{{"2.0.0", "https://app.example/g", keys.sign(installer + " ")}, installer};
+    EXPECT_FALSE((*updater)->install(forged));
+    EXPECT_FALSE(fs::exists(folder / "installer"));
+    EXPECT_EQ(ended, 0);
+
+    host::UpdatePackage good{{"2.0.0", "https://app.example/g", keys.sign(installer)}, installer};
+    ASSERT_TRUE((*updater)->install(good));
+    EXPECT_EQ(ended, 1);
+    const auto lines = lines_of(wait_for(record));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "--relaunch=" + fs::read_symlink("/proc/self/exe").string());
+
+    // An installer that cannot start: the install fails and the process goes on.
+    host::UpdatePackage broken{{"2.0.0", "https://app.example/g", keys.sign("not a program")}, "not a program"};
+    EXPECT_FALSE((*updater)->install(broken));
+    EXPECT_EQ(ended, 1);
+}
+
+TEST(UpdateInstallDeathTest, AStartedInstallerEndsTheProcessWithCodeZero) {
+    // Forked where it stands, so the child writes the record this test reads.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    MinisignKeys keys;
+    TempDir work;
+    const fs::path record = work / "record.txt";
+    const std::string installer = stand_in_installer(record);
+    const Json settings = {{"endpoints", {"https://app.example/u"}}, {"pubkey", keys.settings_key()}};
+    UpdaterContext context;
+    context.running_version = "0.1.43";
+    context.identifier = "vn.example.death-test";
+    host::UpdatePackage good{{"2.0.0", "https://app.example/g", keys.sign(installer)}, installer};
+    EXPECT_EXIT(
+        {
+            auto updater = make_linux_updater(settings, context)->build({[](auto, auto&) { return true; }});
+            if (updater) (void)(*updater)->install(good);
+            std::_Exit(3);  // install returned: not what the real facility does
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+}
+
+}  // namespace
