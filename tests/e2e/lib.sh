@@ -6,8 +6,10 @@
 # same time never looks like this one's first instance (the single-instance
 # guard lives in the runtime folder). The configuration and cache folders
 # exist, since GTK stalls for seconds on ones that do not. Sets `data` to the
-# program's data folder, created.
+# program's data folder, created. The start-up self-update is switched off
+# (QL_THU_KHONG_CAP_NHAT): a script that tests it unsets the switch.
 vo_private_home() {
+  export QL_THU_KHONG_CAP_NHAT=1
   export HOME="$1/home"
   unset XDG_DATA_HOME XDG_STATE_HOME XDG_DATA_DIRS
   export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"

@@ -25,6 +25,10 @@
 // Every request is appended to DIR/ghi.jsonl as one JSON line:
 //   {"t": ms since the epoch, "may": host, "duong": path and query, "phuong_thuc": method,
 //    "origin": Origin header or null}
+// The update endpoint "/update/<target>/<arch>/<version>" answers what
+//   {"cap_nhat": {"ma": STATUS, "than": VALUE}}
+// says (VALUE as JSON text; no body when absent), 204 when the file names
+// nothing; "/goi/NAME" serves the file DIR/NAME (a package) with its length.
 // Other paths: "/" a small page that calls commands through window.__VO__.invoke
 // and writes what each gave into the page; "/tep/NAME" a file download;
 // "/update/bao" 204. Anything else 404.
@@ -146,6 +150,24 @@ function handle(req, res) {
   } else if (url.pathname === "/update/bao") {
     res.writeHead(204);
     res.end();
+  } else if (url.pathname.startsWith("/update/")) {
+    const answer = config().cap_nhat;
+    if (!answer) {
+      res.writeHead(204);
+      return res.end();
+    }
+    const text = answer.than === undefined ? "" : JSON.stringify(answer.than);
+    res.writeHead(answer.ma || 200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
+    res.end(text);
+  } else if (url.pathname.startsWith("/goi/")) {
+    const file = path.join(dir, path.basename(decodeURIComponent(url.pathname.slice(5))));
+    if (!fs.existsSync(file)) {
+      res.writeHead(404);
+      return res.end();
+    }
+    const bytes = fs.readFileSync(file);
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": bytes.length });
+    res.end(bytes);
   } else if (url.pathname === "/") {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(APP_PAGE);
