@@ -48,24 +48,8 @@ std::string noi_lai(const DiaChiUrl& url) {
 }
 
 // Paths are bytes on this system; pages and the JSON payload need text, so an
-// ill-formed sequence becomes U+FFFD, one per offending byte.
-std::string thanh_van_ban(const std::string& bytes) {
-    if (os::is_valid_utf8(bytes)) return bytes;
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && i + len <= bytes.size() && os::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+// ill-formed sequence becomes U+FFFD.
+std::string thanh_van_ban(const std::string& bytes) { return os::to_valid_utf8(bytes); }
 
 // Names handed to downloads that have not ended yet. They count as taken, so
 // downloads of one name started together get distinct files although none of

@@ -7,6 +7,7 @@
 #include "src/canh_may_chay/may_chay.hpp"
 #include "src/cau_hinh.hpp"
 #include "src/dia_chi.hpp"
+#include "src/dinh_danh_may.hpp"
 #include "src/dong_app.hpp"
 #include "src/he_thong.hpp"
 #include "src/khay.hpp"
@@ -306,27 +307,34 @@ CommandResult luu_ten_mien(host::App& app, const host::Invocation& lenh) {
 
 }  // namespace
 
+namespace {
+
+// White space as Unicode defines it, not only ASCII.
+constexpr std::string_view kKhoangTrangDai[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+bool la_khoang_trang_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::size_t khoang_trang_dau(std::string_view van_ban) {
+    if (van_ban.empty()) return 0;
+    if (la_khoang_trang_ascii(van_ban.front())) return 1;
+    for (auto k : kKhoangTrangDai)
+        if (van_ban.starts_with(k)) return k.size();
+    return 0;
+}
+
 std::string cat_khoang_trang(std::string_view van_ban) {
-    // White space as Unicode defines it, not only ASCII.
-    static constexpr std::string_view kDai[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    auto la_ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    auto dau = [&](std::string_view s) -> std::size_t {
+    auto cuoi = [](std::string_view s) -> std::size_t {
         if (s.empty()) return 0;
-        if (la_ascii(s.front())) return 1;
-        for (auto k : kDai)
-            if (s.starts_with(k)) return k.size();
-        return 0;
-    };
-    auto cuoi = [&](std::string_view s) -> std::size_t {
-        if (s.empty()) return 0;
-        if (la_ascii(s.back())) return 1;
-        for (auto k : kDai)
+        if (la_khoang_trang_ascii(s.back())) return 1;
+        for (auto k : kKhoangTrangDai)
             if (s.ends_with(k)) return k.size();
         return 0;
     };
-    while (auto n = dau(van_ban)) van_ban.remove_prefix(n);
+    while (auto n = khoang_trang_dau(van_ban)) van_ban.remove_prefix(n);
     while (auto n = cuoi(van_ban)) van_ban.remove_suffix(n);
     return std::string(van_ban);
 }
@@ -346,7 +354,11 @@ host::CommandResult xu_ly_lenh(host::App& app, const host::Invocation& lenh) {
     if (ten == "dat_ban_hien") return dat_ban_hien(lenh);
     if (ten == "ds_ten_mien") return ds_ten_mien(app);
     if (ten == "luu_ten_mien") return luu_ten_mien(app, lenh);
-    // The machine identity and the diagnostics file are built with their own
-    // subsystem; until then they answer as any command the shell does not handle.
+    if (ten == "ten_may") return Json(ten_may(os::process_environment(), nguon_dinh_danh(app)));
+    if (ten == "dau_may") return Json(dau_may(os::process_environment(), nguon_dinh_danh(app)));
+    if (ten == "dau_may_thanh_phan")
+        return json_thanh_phan(dau_may_thanh_phan(os::process_environment(), nguon_dinh_danh(app)));
+    // The diagnostics file is built with its own subsystem; until then it
+    // answers as any command the shell does not handle.
     return std::unexpected(host::command_not_handled(ten));
 }

@@ -1,6 +1,7 @@
 #include "platform/os.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -65,36 +66,82 @@ const Environment& process_environment() {
     return environment;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0 when none starts
+// there. `prefix` gets how many of its bytes could still begin one (the
+// maximal subpart that one U+FFFD replaces), at least 1.
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& prefix) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    prefix = 1;
+    if (c < 0x80) return 1;
+    std::size_t length;
+    // The range of the second byte narrows for E0, ED, F0 and F4 so that
+    // overlong forms, surrogates and values past U+10FFFF never pass.
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (d < low || d > high) : (d & 0xC0) != 0x80) return 0;
+        prefix = k + 1;
+    }
+    return length;
+}
+
+// Whether the 8 bytes at `p` are all ASCII: most text is, and logs are long.
+bool ascii8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const auto n = text.size();
     while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        std::uint32_t min;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
+        if (i + 8 <= n && ascii8(text.data() + i)) {
+            i += 8;
             continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, code = c & 0x1Fu;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, code = c & 0x0Fu;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, code = c & 0x07u;
-        } else {
-            return false;
         }
-        if (i + length > n) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            code = (code << 6) | (d & 0x3Fu);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        std::size_t prefix;
+        const std::size_t length = sequence_length(text, i, prefix);
+        if (length == 0) return false;
         i += length;
     }
     return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t prefix;
+        if (const std::size_t length = sequence_length(bytes, i, prefix)) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += prefix;
+        }
+    }
+    return out;
 }
 
 std::optional<fs::path> roaming_data_folder(const Environment& env) {

@@ -188,8 +188,7 @@ TEST_F(Lenh, XemMayAnswersTheRecordWithThePlainToken) {
 }
 
 TEST_F(Lenh, UnknownNamesAreNotHandled) {
-    for (const char* ten : {"Tin_vo", "tin-vo", "TIN_VO", "khong_co", "", "dau_may", "dau_may_thanh_phan", "ten_may",
-                            "xuat_chan_doan"}) {
+    for (const char* ten : {"Tin_vo", "tin-vo", "TIN_VO", "khong_co", "", "Ten_may", "dau-may", "xuat_chan_doan"}) {
         auto r = goi(ten);
         ASSERT_FALSE(r) << ten;
         EXPECT_EQ(r.error(), host::command_not_handled(ten));

@@ -102,6 +102,11 @@ private:
 
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as UTF-8 text: each ill-formed sequence (its longest prefix that
+// could still have begun a well-formed one, else a single byte) becomes one
+// U+FFFD; everything else is kept unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
 // ---------------------------------------------------------------- known folders
 
 // The per-user roaming application data folder (on Linux $XDG_DATA_HOME, else
