@@ -91,13 +91,70 @@ Object.defineProperty(window, '__VO__', {value: Object.freeze({
 })();)JS";
 }
 
+std::optional<std::string> json_text_out_of_bounds(std::string_view text) {
+    if (text.size() > kMaxArgsBytes) return "larger than " + std::to_string(kMaxArgsBytes) + " bytes";
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxArgsDepth)
+                    return "nested deeper than " + std::to_string(kMaxArgsDepth) + " levels";
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;  // unbalanced: the parser refuses it
+                break;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string invalid_args_error(std::string_view command, std::string_view reason) {
+    return "invalid args for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
 PageBridge::PageBridge(std::shared_ptr<const NguCanhApp> context, CommandHandler commands)
     : context_(std::move(context)), commands_(std::move(commands)) {}
 
+bool PageBridge::granted(const Caller& caller, const std::string& command) const {
+    const NguoiGoi nguoi_goi{caller.window_label, caller.webview_label, is_local_page(caller.url), caller.url};
+    return duoc_phep(context_->grants, command, nguoi_goi);
+}
+
 CommandResult PageBridge::call(App& app, const Caller& caller, const std::string& command, const Json& args) {
-    NguoiGoi nguoi_goi{caller.window_label, caller.webview_label, is_local_page(caller.url), caller.url};
     // Deny by default: nothing of a command runs unless the table grants it.
-    if (!duoc_phep(context_->grants, command, nguoi_goi)) return std::unexpected(loi_tu_choi(command));
+    if (!granted(caller, command)) return std::unexpected(loi_tu_choi(command));
+    return dispatch(app, caller, command, args);
+}
+
+CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::string& command,
+                                    std::string_view args_json) {
+    if (!granted(caller, command)) return std::unexpected(loi_tu_choi(command));
+    if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(invalid_args_error(command, *why));
+    Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
+    if (args.is_discarded()) return std::unexpected(invalid_args_error(command, "not a JSON text"));
+    return dispatch(app, caller, command, args);
+}
+
+CommandResult PageBridge::dispatch(App& app, const Caller& caller, const std::string& command, const Json& args) {
     const Json object_args = args.is_object() ? args : Json::object();
     if (command.rfind("vo:", 0) == 0) return host_operation(app, caller, command, object_args);
     if (!commands_) return std::unexpected(command_not_handled(command));

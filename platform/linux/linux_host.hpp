@@ -150,6 +150,7 @@ private:
     void on_create(WebKitNavigationAction* action);
     void on_load_changed(WebKitLoadEvent event);
     void on_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
+    CommandResult answer_page_call(JSCValue* message);
     bool on_decide_destination(WebKitDownload* download, const char* suggested_name);
     void on_download_ended(WebKitDownload* download, bool success);
 

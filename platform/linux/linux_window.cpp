@@ -345,35 +345,45 @@ void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
 }
 
 void LinuxWindow::on_page_call(JSCValue* message, WebKitScriptMessageReply* reply) {
-    // The reply must outlive whatever the command does to this window.
+    // The reply must outlive whatever the command does to this window, and
+    // every message gets exactly one answer, whatever it holds.
     webkit_script_message_reply_ref(reply);
-    auto answer_error = [reply](const std::string& text) {
-        webkit_script_message_reply_return_error_message(reply, text.c_str());
-    };
-    auto app = app_.lock();
-    const Json call = jsc_value_is_string(message)
-                          ? Json::parse(glib::take_string(jsc_value_to_string(message)), nullptr, false)
-                          : Json(Json::value_t::discarded);
-    if (!app || destroyed_ || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-        answer_error("invalid page call");
-    } else if (call.value("nonce", std::string()) != nonce_) {
-        answer_error("not the window's top document");  // a frame that does not hold the page's nonce
-    } else if (!same_origin(call.value("href", std::string()), committed_uri_)) {
-        answer_error("the calling document has been replaced");
+    CommandResult result = std::unexpected(std::string("invalid page call"));
+    glib::guarded_void("page call", [&] { result = answer_page_call(message); });
+    if (result) {
+        const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+        JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
     } else {
-        const Caller caller{spec_.label, spec_.label, committed_uri_};
-        const Json args = call.contains("args") ? call["args"] : Json::object();
-        auto result = app->call_from_page(caller, call["cmd"].get<std::string>(), args);
-        if (result) {
-            const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-            JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-        } else {
-            answer_error(result.error());
-        }
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     }
     webkit_script_message_reply_unref(reply);
+}
+
+CommandResult LinuxWindow::answer_page_call(JSCValue* message) {
+    auto app = app_.lock();
+    if (!app || destroyed_) return std::unexpected(std::string("the window is gone"));
+    if (!jsc_value_is_string(message)) return std::unexpected(std::string("invalid page call"));
+    const std::string text = glib::take_string(jsc_value_to_string(message));
+    // Bounded before anything is built from it: the envelope adds one level.
+    if (auto why = json_text_out_of_bounds(text)) return std::unexpected("invalid page call: " + *why);
+    const Json call = Json::parse(text, nullptr, false);
+    auto text_member = [&](const char* key) -> const std::string* {
+        auto it = call.find(key);
+        return it != call.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* command = call.is_object() ? text_member("cmd") : nullptr;
+    if (!command) return std::unexpected(std::string("invalid page call"));
+    const std::string* nonce = text_member("nonce");
+    const std::string* href = text_member("href");
+    // A frame that does not hold the page's nonce.
+    if (!nonce || *nonce != nonce_) return std::unexpected(std::string("not the window's top document"));
+    if (!href || !same_origin(*href, committed_uri_))
+        return std::unexpected(std::string("the calling document has been replaced"));
+    const Caller caller{spec_.label, spec_.label, committed_uri_};
+    auto args = call.find("args");
+    return app->call_from_page(caller, *command, args != call.end() ? *args : Json::object());
 }
 
 void LinuxWindow::on_create(WebKitNavigationAction* action) {

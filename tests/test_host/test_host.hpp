@@ -148,6 +148,9 @@ public:
     host::CommandResult invoke(const std::string& command, Json args, const std::string& window_label = "main");
     // A call as a page makes it: through the page bridge with its grant check.
     host::CommandResult call_from_page(const host::Caller& caller, const std::string& command, Json args);
+    // The same with the arguments as the JSON text a real page transport carries.
+    host::CommandResult call_text_from_page(const host::Caller& caller, const std::string& command,
+                                            std::string_view args_json);
 
     // Internal, used by TestWindow.
     host::Status note(const std::string& operation);

@@ -144,6 +144,73 @@ TEST_F(CauNoi, EventAndAppOperations) {
     EXPECT_EQ(*goi(url, "vo:path|is_absolute", {{"path", "rel"}}), Json(false));
 }
 
+std::string nested(std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ArgsBounds, NestingAndSizeAreJudgedOnTheTextAlone) {
+    struct Ca {
+        std::string what;
+        std::string text;
+        bool within;
+    };
+    const std::string big_string = "\"" + std::string(host::kMaxArgsBytes - 2, 'a') + "\"";
+    const std::vector<Ca> ca = {
+        {"empty object", "{}", true},
+        {"64 levels", nested(64), true},
+        {"65 levels", nested(65), false},
+        {"64 levels mixing objects", nested(63, "{\"k\":1}"), true},
+        {"65 levels mixing objects", nested(64, "{\"k\":[]}"), false},
+        {"brackets inside a text do not count", "[\"" + std::string(200, '[') + "\"]", true},
+        {"an escaped quote does not end the text", "[\"\\\"" + std::string(200, '{') + "\"]", true},
+        {"an escaped backslash does", "[\"\\\\\"," + nested(64) + "]", false},
+        {"closers without openers keep the count at zero", "]]]]" + nested(64), true},
+        {"a million levels", nested(1000000), false},
+        {"exactly the size limit", big_string, true},
+        {"one byte over", big_string + " ", false},
+    };
+    for (const auto& c : ca) EXPECT_EQ(!host::json_text_out_of_bounds(c.text).has_value(), c.within) << c.what;
+}
+
+TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
+    const std::string local = "vo://localhost/khoi-dong.html";
+    const std::string lenh_nul = std::string("tin_vo\0x", 8);
+    struct Ca {
+        std::string url, lenh, text;
+        std::optional<std::string> loi;  // nothing: the call reaches the shell
+    };
+    const std::vector<Ca> ca = {
+        {local, "tin_vo", R"({"a":[1,"x"]})", std::nullopt},
+        {local, "tin_vo", nested(64), std::nullopt},  // not an object: the shell gets {}
+        {local, "tin_vo", nested(65), host::invalid_args_error("tin_vo", "nested deeper than 64 levels")},
+        {local, "tin_vo", nested(1000000), host::invalid_args_error("tin_vo", "nested deeper than 64 levels")},
+        {local, "tin_vo", "{\"a\":\"" + std::string(host::kMaxArgsBytes, 'x') + "\"}",
+         host::invalid_args_error("tin_vo", "larger than 16777216 bytes")},
+        {local, "tin_vo", "{\"a\":", host::invalid_args_error("tin_vo", "not a JSON text")},
+        {local, "tin_vo", "", host::invalid_args_error("tin_vo", "not a JSON text")},
+        // A page without the grant learns nothing about its arguments.
+        {"https://127.0.0.1:9000/", "tin_vo", nested(1000000), loi_tu_choi("tin_vo")},
+        {goc + "/", "tin_vo", "{}", loi_tu_choi("tin_vo")},
+        // The command as sent, NUL and all.
+        {local, lenh_nul, "{}", loi_tu_choi(lenh_nul)},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.url + " " + c.lenh + " " + c.text.substr(0, 40));
+        reached.clear();
+        auto r = app->call_text_from_page({"main", "main", c.url}, c.lenh, c.text);
+        if (!c.loi) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_THAT(reached, ::testing::ElementsAre(c.lenh + "@main"));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *c.loi);
+            EXPECT_EQ(r.error().size(), c.loi->size());
+            EXPECT_TRUE(reached.empty());
+        }
+    }
+    EXPECT_NE(loi_tu_choi(lenh_nul).find(lenh_nul), std::string::npos);
+}
+
 TEST(EventScript, HostilePayloadStaysData) {
     // A payload that would break out of a naive string splice.
     const Json payload = {{"x", "\");alert(1);(\""}, {"y", "</script>\u2028\u2029"}, {"z", "'`${1}`"}};

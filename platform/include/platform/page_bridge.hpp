@@ -11,7 +11,9 @@
 #include "platform/host.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,14 +39,35 @@ std::string event_dispatch_script(std::string_view event, const Json& payload);
 // expression of a function (message) -> Promise that the host provides.
 std::string page_api_script(std::string_view transport);
 
+// Bounds of a page call's arguments, checked on the JSON text before any value
+// is built from it: nothing later (the parser, the command, its log line, an
+// event's payload) then meets deeper nesting or a larger text.
+inline constexpr std::size_t kMaxArgsDepth = 64;
+inline constexpr std::size_t kMaxArgsBytes = std::size_t{16} * 1024 * 1024;
+
+// One pass over the text, no value built and no recursion: why it is out of
+// bounds (more than kMaxArgsBytes, or arrays and objects nested more than
+// kMaxArgsDepth levels), or nothing when it is within them. The text need not
+// be valid JSON; the parser that follows judges that.
+std::optional<std::string> json_text_out_of_bounds(std::string_view text);
+
+// The host's error for arguments it cannot take; names the command as sent,
+// whatever bytes it holds.
+std::string invalid_args_error(std::string_view command, std::string_view reason);
+
 class PageBridge {
 public:
     PageBridge(std::shared_ptr<const NguCanhApp> context, CommandHandler commands);
 
     // Main thread. Answers once: a JSON value or an error text.
     CommandResult call(App& app, const Caller& caller, const std::string& command, const Json& args);
+    // The same for arguments that arrive as JSON text: the grant first, then
+    // the text's bounds, and only then the value.
+    CommandResult call_text(App& app, const Caller& caller, const std::string& command, std::string_view args_json);
 
 private:
+    bool granted(const Caller& caller, const std::string& command) const;
+    CommandResult dispatch(App& app, const Caller& caller, const std::string& command, const Json& args);
     CommandResult host_operation(App& app, const Caller& caller, const std::string& command, const Json& args);
 
     std::shared_ptr<const NguCanhApp> context_;
