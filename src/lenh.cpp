@@ -6,6 +6,7 @@
 #include "src/canh_may_chay/kenh_vo.hpp"
 #include "src/canh_may_chay/may_chay.hpp"
 #include "src/cau_hinh.hpp"
+#include "src/chan_doan.hpp"
 #include "src/dia_chi.hpp"
 #include "src/dinh_danh_may.hpp"
 #include "src/dong_app.hpp"
@@ -358,7 +359,6 @@ host::CommandResult xu_ly_lenh(host::App& app, const host::Invocation& lenh) {
     if (ten == "dau_may") return Json(dau_may(os::process_environment(), nguon_dinh_danh(app)));
     if (ten == "dau_may_thanh_phan")
         return json_thanh_phan(dau_may_thanh_phan(os::process_environment(), nguon_dinh_danh(app)));
-    // The diagnostics file is built with its own subsystem; until then it
-    // answers as any command the shell does not handle.
+    if (ten == "xuat_chan_doan") return xuat_chan_doan(app);
     return std::unexpected(host::command_not_handled(ten));
 }

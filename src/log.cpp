@@ -17,8 +17,10 @@ std::mutex& khoa_log() {
     return khoa;
 }
 
+fs::path thu_muc_log(const host::App& app) { return lay_thu_muc_du_lieu(app) / "logs"; }
+
 fs::path mo_tep_log(const host::App& app, std::string_view ten) {
-    const fs::path thu_muc = lay_thu_muc_du_lieu(app) / "logs";
+    const fs::path thu_muc = thu_muc_log(app);
     (void)os::create_directories(thu_muc);
     fs::path tep = thu_muc / std::string(ten);
     if (auto kich_thuoc = os::file_size(tep); kich_thuoc && *kich_thuoc > kGioiHanLog) {
@@ -30,6 +32,8 @@ fs::path mo_tep_log(const host::App& app, std::string_view ten) {
 }
 
 }  // namespace
+
+fs::path duong_tep_log(const host::App& app, std::string_view ten) { return thu_muc_log(app) / std::string(ten); }
 
 fs::path lay_tep_log(const host::App& app, std::string_view ten) {
     std::lock_guard khoa(khoa_log());

@@ -13,5 +13,9 @@ inline constexpr std::uint64_t kGioiHanLog = 5'242'880;
 // file over the limit is first moved to its name followed by ".1".
 std::filesystem::path lay_tep_log(const host::App& app, std::string_view ten);
 
+// The path of `ten` in the folder "logs" of the data folder, for reading: the
+// folder is not created and the file not rotated.
+std::filesystem::path duong_tep_log(const host::App& app, std::string_view ten);
+
 // Appends "[unix seconds] message\n" to "vo.log". Never fails.
 void ghi_log(const host::App& app, std::string_view thong_diep);

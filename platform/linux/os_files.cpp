@@ -158,4 +158,32 @@ Result<bool> directory_has_entries(const fs::path& path) {
     return found;
 }
 
+Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (f.fd < 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from(EINVAL));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t want = size < max_bytes ? size : max_bytes;
+    auto offset = static_cast<off_t>(size - want);
+    std::string content(static_cast<std::size_t>(want), '\0');
+    std::size_t got = 0;
+    // A file cut short meanwhile gives what is left; one that grows gives no
+    // more than was asked for.
+    while (got < content.size()) {
+        const ssize_t n = ::pread(f.fd, content.data() + got, content.size() - got, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        offset += n;
+    }
+    content.resize(got);
+    return content;
+}
+
 }  // namespace os

@@ -188,7 +188,7 @@ TEST_F(Lenh, XemMayAnswersTheRecordWithThePlainToken) {
 }
 
 TEST_F(Lenh, UnknownNamesAreNotHandled) {
-    for (const char* ten : {"Tin_vo", "tin-vo", "TIN_VO", "khong_co", "", "Ten_may", "dau-may", "xuat_chan_doan"}) {
+    for (const char* ten : {"Tin_vo", "tin-vo", "TIN_VO", "khong_co", "", "Ten_may", "dau-may", "xuat-chan-doan"}) {
         auto r = goi(ten);
         ASSERT_FALSE(r) << ten;
         EXPECT_EQ(r.error(), host::command_not_handled(ten));

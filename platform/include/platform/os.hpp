@@ -75,6 +75,11 @@ Status remove_file(const fs::path& path);
 // "..". An unlistable folder is an error.
 Result<bool> directory_has_entries(const fs::path& path);
 
+// The last `max_bytes` bytes of a regular file (all of it when it is shorter),
+// read while others may append to it. Opened without blocking: a FIFO, a
+// device or a folder is an error, never a wait.
+Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes);
+
 // ---------------------------------------------------------------- environment
 
 // A read-only view of an environment: the process's own, or one a test makes.
