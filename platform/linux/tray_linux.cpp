@@ -99,7 +99,7 @@ public:
         owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                               on_name_acquired, nullptr, this, nullptr);
         watch_ = g_bus_watch_name_on_connection(connection_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                on_watcher_appeared, nullptr, this, nullptr);
+                                                on_watcher_appeared, on_watcher_vanished, this, nullptr);
         return {};
     }
 
@@ -136,8 +136,12 @@ private:
         dbusmenu_server_set_root(menu_server_.get(), menu_root_.get());
     }
 
+    // Once the name is ours and a watcher is on the bus, once per watcher: the
+    // name and the watcher arrive in either order, and a desktop that restarts
+    // its watcher must hear of the item again.
     void register_with_watcher() {
-        if (!name_owned_ || !connection_) return;
+        if (!name_owned_ || !connection_ || !watcher_present_ || registered_) return;
+        registered_ = true;
         g_dbus_connection_call(connection_.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                                "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
@@ -221,7 +225,15 @@ private:
     }
 
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) noexcept {
-        static_cast<SniIcon*>(data)->register_with_watcher();
+        auto* self = static_cast<SniIcon*>(data);
+        self->watcher_present_ = true;
+        self->register_with_watcher();
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
+        auto* self = static_cast<SniIcon*>(data);
+        self->watcher_present_ = false;
+        self->registered_ = false;
     }
 
     static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) noexcept {
@@ -244,6 +256,8 @@ private:
     guint owner_ = 0;
     guint watch_ = 0;
     bool name_owned_ = false;
+    bool watcher_present_ = false;  // a watcher is on the bus
+    bool registered_ = false;       // ... and this item registered with it
     glib::Object<DbusmenuServer> menu_server_;
     glib::Object<DbusmenuMenuitem> menu_root_;
     std::vector<glib::Object<DbusmenuMenuitem>> items_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Desktop {
     int tooltip_signals = 0;
     guint watcher_owner = 0;
 
-    Desktop() {
+    explicit Desktop(bool with_watcher = true) {
         connection = g_dbus_connection_new_for_address_sync(
             bus().address.c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -82,8 +83,7 @@ struct Desktop {
             nullptr, nullptr, {}};
         g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
                                           nullptr, nullptr);
-        watcher_owner = g_bus_own_name_on_connection(connection, "org.kde.StatusNotifierWatcher",
-                                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+        if (with_watcher) own_watcher();
         g_dbus_connection_signal_subscribe(
             connection, nullptr, "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
@@ -93,8 +93,27 @@ struct Desktop {
             this, nullptr);
     }
     ~Desktop() {
-        g_bus_unown_name(watcher_owner);
+        release_watcher();
         g_object_unref(connection);
+    }
+
+    void own_watcher() {
+        watcher_owner = g_bus_own_name_on_connection(connection, "org.kde.StatusNotifierWatcher",
+                                                     G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    }
+    void release_watcher() {
+        if (watcher_owner) g_bus_unown_name(std::exchange(watcher_owner, 0));
+    }
+
+    bool has_owner(const char* bus_name) {
+        GVariant* has = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                             g_variant_new("(s)", bus_name));
+        gboolean owned = false;
+        if (has) {
+            g_variant_get(has, "(b)", &owned);
+            g_variant_unref(has);
+        }
+        return owned;
     }
 
     GVariant* call(const std::string& name, const char* path, const char* interface, const char* method,
@@ -157,6 +176,40 @@ host::TrayIconSpec spec_for(Recorded& seen) {
         seen.icon.push_back(text);
     };
     return spec;
+}
+
+// Runs the main context for a while: long enough for a second registration that
+// is already on its way to arrive.
+void settle() {
+    const gint64 until = g_get_monotonic_time() + 300 * 1000;
+    while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST(TrayLinux, RegistersOnceWithEachWatcherWhicheverComesFirst) {
+    ASSERT_FALSE(bus().address.empty()) << "dbus-daemon did not start";
+    constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+    testhost::TempDir dir;
+    auto app = testhost::make_app(dir.path());
+    // The watcher is on the bus before the icon: the icon's name and the
+    // watcher then both arrive while it starts, the name first.
+    Desktop desktop;
+    ASSERT_TRUE(iterate_until([&] { return desktop.has_owner(kWatcher); }));
+    SniTray tray(app);
+    Recorded seen;
+    auto icon = tray.create(spec_for(seen));
+    ASSERT_TRUE(icon.has_value()) << icon.error();
+    const std::string name = tray.bus_name("khay");
+    ASSERT_TRUE(iterate_until([&] { return !desktop.registered.empty(); }));
+    settle();
+    EXPECT_EQ(desktop.registered, std::vector<std::string>{name});
+
+    // The desktop's watcher restarts: the item registers with it again, once.
+    desktop.release_watcher();
+    ASSERT_TRUE(iterate_until([&] { return !desktop.has_owner(kWatcher); }));
+    desktop.own_watcher();
+    ASSERT_TRUE(iterate_until([&] { return desktop.registered.size() >= 2; }));
+    settle();
+    EXPECT_EQ(desktop.registered, (std::vector<std::string>{name, name}));
 }
 
 TEST(TrayLinux, PixelsGoOutAsArgbInNetworkOrder) {
