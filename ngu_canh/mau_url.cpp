@@ -18,14 +18,20 @@ bool la_chu_scheme(char c, bool dau) {
     return chu || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// Host characters the grants can ever match: letters, digits, '-' and '.'.
-// Anything else (percent-escapes, IPv6 brackets, forbidden code points) is left
-// as it stands, so it can never equal a literal domain.
+// A host in lower case: an IPv6 literal whole in its brackets (hexadecimal
+// digits, ':' and the '.' of an embedded IPv4 address), or letters, digits,
+// '-', '.', '_' and percent-escapes left as they stand, which can never equal a
+// literal domain. A ':' or a bracket anywhere else is a host browsers refuse.
 bool host_hop_le(std::string_view host) {
     if (host.empty()) return false;
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        return std::all_of(host.begin() + 1, host.end() - 1, [](unsigned char c) {
+            return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+        });
+    }
     return std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '[' || c == ']' ||
-               c == ':' || c == '%' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '%' || c == '_';
     });
 }
 

@@ -191,6 +191,19 @@ TEST(MauUrl, AddressParsing) {
     for (const char* hong : {"", "https:", "https:/x", "//x", "1https://x", "https://", "https://x:99999/",
                              "https://x:12a/", "mailto:a@b"})
         EXPECT_FALSE(phan_tich_url(hong)) << hong;
+
+    // A ':' or a bracket in a host is only ever part of a whole IPv6 literal;
+    // browsers refuse anything else, so no such host may reach a pattern (the
+    // first one used to parse as the host "a:b.mirovanta.vn").
+    auto v6 = phan_tich_url("https://[::ffff:1.2.3.4]:8080/x");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "[::ffff:1.2.3.4]");
+    EXPECT_EQ(v6->port, 8080);
+    for (const char* hong : {"https://a:b.mirovanta.vn:/", "https://[::1]:8:::::s/", "https://x]:80/",
+                             "https://[x].mirovanta.vn/", "https://a[::1]/", "https://[]/", "https://[::1/"}) {
+        EXPECT_FALSE(phan_tich_url(hong)) << hong;
+        EXPECT_FALSE(MauUrl::bien_dich("https://*.mirovanta.vn")->khop(std::string_view(hong))) << hong;
+    }
 }
 
 TEST(Glob, Table) {
