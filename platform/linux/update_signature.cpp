@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -55,7 +56,14 @@ std::optional<std::string> decode_exact(std::string_view text, std::size_t lengt
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    if (!sodium_ready() || text.size() % 4 != 0) return std::nullopt;
+    // libsodium 1.0.18 reads every byte past ASCII as a character of the
+    // alphabet ("\x9b\xf2\x91\xa1" decodes like "////"): only the alphabet
+    // and the padding may reach it.
+    const bool alphabet = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+    if (!sodium_ready() || text.size() % 4 != 0 || !alphabet) return std::nullopt;
     std::string out(text.size() / 4 * 3, '\0');
     std::size_t length = 0;
     const char* end = nullptr;

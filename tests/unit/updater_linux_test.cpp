@@ -20,8 +20,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -196,6 +198,24 @@ TEST(UpdateSignature, TheToolsSignaturesAndEveryKindOfDamage) {
     }
     // The other key verifies its own signature: the failure above is the key id's.
     EXPECT_TRUE(verify_signature(package, other_key, keys.key("b")).has_value());
+}
+
+TEST(UpdateSignature, Base64IsStrict) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Zm9v", "foo"},
+        {"Zm8=", "fo"},
+        {"////", "\xff\xff\xff"},
+        {"", ""},
+        {"Zm8", std::nullopt},
+        {"Zm 8", std::nullopt},
+        {"Zm-_", std::nullopt},
+        // Bytes past ASCII are no characters of the alphabet (libsodium 1.0.18
+        // read these four as "////").
+        {"\x9b\xf2\x91\xa1", std::nullopt},
+        {"Zm9\xff", std::nullopt},
+        {"Zm\xc3\xa9", std::nullopt},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(decode_base64(text), bytes) << text;
 }
 
 TEST(UpdateSignature, PublicKeyFile) {
