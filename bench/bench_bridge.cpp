@@ -1,5 +1,5 @@
 // A command's round trip through the real page bridge (page -> shell -> page,
-// the nonce, address and grant checks included) against a bare WebKitGTK
+// the web-process extension, document and grant checks included) against a bare WebKitGTK
 // script-message reply, measured in the same run on the same page bytes.
 //
 //   tests/e2e/with_xvfb.sh 1280x1024 build/test/bench/bench_bridge [calls]

@@ -54,43 +54,6 @@ std::string event_dispatch_script(std::string_view event, const Json& payload) {
            json_literal(payload.dump(-1, ' ', false, Json::error_handler_t::replace)) + ");";
 }
 
-std::string page_api_script(std::string_view transport) {
-    // Kept small and framework-free: it runs at document start in every page.
-    return std::string(R"JS((function(){
-if (window.__VO__) return;
-var gui = )JS") + std::string(transport) + R"JS(;
-var nghe = Object.create(null);
-function invoke(lenh, doiSo) {
-  if (doiSo === undefined || doiSo === null) doiSo = {};
-  return gui({cmd: String(lenh), args: doiSo});
-}
-function listen(suKien, xuLy) {
-  return invoke('vo:event|listen', {event: String(suKien)}).then(function (id) {
-    (nghe[suKien] || (nghe[suKien] = Object.create(null)))[id] = xuLy;
-    return function () {
-      if (nghe[suKien]) delete nghe[suKien][id];
-      return invoke('vo:event|unlisten', {event: String(suKien), eventId: id});
-    };
-  });
-}
-function nhan(suKien, duLieu) {
-  var ds = nghe[suKien];
-  if (!ds) return;
-  var giaTri = JSON.parse(duLieu);
-  Object.keys(ds).forEach(function (id) {
-    try { ds[id]({event: suKien, id: Number(id), payload: giaTri}); } catch (e) { setTimeout(function () { throw e; }); }
-  });
-}
-Object.defineProperty(window, '__VO__', {value: Object.freeze({
-  invoke: invoke,
-  listen: listen,
-  emit: function (suKien, duLieu) { return invoke('vo:event|emit', {event: String(suKien), payload: duLieu === undefined ? null : duLieu}); },
-  emitTo: function (dich, suKien, duLieu) { return invoke('vo:event|emit_to', {target: String(dich), event: String(suKien), payload: duLieu === undefined ? null : duLieu}); },
-  __nhan: nhan
-}), configurable: false, enumerable: false, writable: false});
-})();)JS";
-}
-
 std::optional<std::string> json_text_out_of_bounds(std::string_view text) {
     if (text.size() > kMaxArgsBytes) return "larger than " + std::to_string(kMaxArgsBytes) + " bytes";
     std::size_t depth = 0;
@@ -146,8 +109,10 @@ CommandResult PageBridge::call(App& app, const Caller& caller, const std::string
 }
 
 CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::string& command,
-                                    std::string_view args_json) {
+                                    std::optional<std::string_view> text) {
     if (!granted(caller, command)) return std::unexpected(loi_tu_choi(command));
+    if (!text) return std::unexpected(invalid_args_error(command, "not representable as JSON"));
+    const std::string_view args_json = *text;
     if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(invalid_args_error(command, *why));
     Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
     if (args.is_discarded()) return std::unexpected(invalid_args_error(command, "not a JSON text"));

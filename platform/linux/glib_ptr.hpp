@@ -66,6 +66,10 @@ struct BytesDeleter {
 using CharPtr = std::unique_ptr<gchar, FreeDeleter>;
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using BytesPtr = std::unique_ptr<GBytes, BytesDeleter>;
+struct VariantDeleter {
+    void operator()(GVariant* variant) const noexcept { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
 
 // The text of a gchar* GLib hands over (transfer full); "" for null.
 inline std::string take_string(gchar* text) {

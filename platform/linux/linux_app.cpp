@@ -79,6 +79,16 @@ void serve_scheme_request(LinuxApp& app, WebKitURISchemeRequest* request) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// The folder of the page API's web-process extension: beside the program when
+// it is installed so, else where the build put it. WebKit loads every module
+// of the folder it is given; the build's folder holds this one alone.
+std::optional<fs::path> web_extension_folder() {
+    std::error_code ec;
+    for (const fs::path& folder : {os::executable_folder() / "web-extension", fs::path(VO_WEB_EXTENSION_DIR)})
+        if (fs::is_regular_file(folder / VO_WEB_EXTENSION_FILE, ec)) return folder;
+    return std::nullopt;
+}
+
 // The running program's file, for a restart. After a self-update replaced it,
 // /proc/self/exe names the old, deleted inode: start the file now at that path.
 std::string program_file() {
@@ -126,6 +136,16 @@ Status LinuxApp::set_up_web_context() {
     web_context_ = glib::Object<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     if (!web_context_) return std::unexpected(std::string("cannot create the web context"));
     WebKitWebContext* context = web_context_.get();
+    // Before any web process starts: the module that installs the page API
+    // in top frames and carries their calls. Without it no page could call.
+    const bool api = this->context().page_settings.global_api;
+    if (auto folder = web_extension_folder()) {
+        webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_boolean(api));
+    } else if (api) {
+        return std::unexpected("the page API module " + std::string(VO_WEB_EXTENSION_FILE) + " is missing from " +
+                               (os::executable_folder() / "web-extension").string() + " and " + VO_WEB_EXTENSION_DIR);
+    }
 #ifdef VO_TEST_TLS_CERT
     // Test builds only: the stand-in of the maker's origin serves a throwaway
     // certificate, trusted for the maker's host alone. A release build is
@@ -194,6 +214,12 @@ bool LinuxApp::on_main_thread() const { return std::this_thread::get_id() == mai
 CommandResult LinuxApp::call_from_page(const Caller& caller, const std::string& command, const Json& args) {
     if (!bridge_) bridge_ = std::make_unique<PageBridge>(options_.context, options_.commands);
     return bridge_->call(*this, caller, command, args);
+}
+
+CommandResult LinuxApp::call_text_from_page(const Caller& caller, const std::string& command,
+                                            std::optional<std::string_view> args_json) {
+    if (!bridge_) bridge_ = std::make_unique<PageBridge>(options_.context, options_.commands);
+    return bridge_->call_text(*this, caller, command, args_json);
 }
 
 Status LinuxApp::emit(const std::string& event, const Json& payload) {

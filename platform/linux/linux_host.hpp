@@ -65,6 +65,8 @@ public:
     WebKitWebContext* web_context() const { return web_context_.get(); }
     // A call from the top document of a window's page, through the grant check.
     CommandResult call_from_page(const Caller& caller, const std::string& command, const Json& args);
+    CommandResult call_text_from_page(const Caller& caller, const std::string& command,
+                                      std::optional<std::string_view> args_json);
     void deliver_window_event(const std::string& label, WindowEvent& event);
     void forget_window(const std::string& label, const LinuxWindow* window);
 
@@ -135,6 +137,23 @@ public:
     // A download that this window's web view started.
     void watch_download(WebKitDownload* download);
 
+    // The messages of the page API's web-process extension (its source holds
+    // their layout): a new top-frame document's number, and a call.
+    static constexpr const char* kDocumentMessage = "vo-document";
+    static constexpr const char* kCallMessage = "vo-call";
+    static constexpr const char* kCallType = "(tsaybay)";
+    static constexpr const char* kAnswerMessage = "vo-ok";
+    static constexpr const char* kErrorMessage = "vo-error";
+    struct PageAnswer {
+        bool ok = false;
+        std::string text;  // the answer as JSON text, or the error text with every byte
+    };
+    // One message from the extension: the answer to send back, or nothing
+    // (an announcement, or a message that is not ours).
+    std::optional<PageAnswer> answer_user_message(std::string_view name, GVariant* parameters);
+    // The top frame's document as the extension last announced it (0: none yet).
+    guint64 document() const { return document_; }
+
 private:
     LinuxWindow(std::weak_ptr<LinuxApp> app, WindowSpec spec);
 
@@ -149,8 +168,7 @@ private:
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_create(WebKitNavigationAction* action);
     void on_load_changed(WebKitLoadEvent event);
-    void on_page_call(JSCValue* message, WebKitScriptMessageReply* reply);
-    CommandResult answer_page_call(JSCValue* message);
+    bool on_user_message(WebKitUserMessage* message);
     bool on_decide_destination(WebKitDownload* download, const char* suggested_name);
     void on_download_ended(WebKitDownload* download, bool success);
 
@@ -162,7 +180,7 @@ private:
     GdkWindowState state_ = GdkWindowState{};
     bool committed_once_ = false;  // the first document is not a replacement
     std::string committed_uri_;    // the address of the document now in the view
-    std::string nonce_;            // known only to the bridge script of this window's top documents
+    guint64 document_ = 0;         // the number of the top frame's document, as the extension announced it
     bool destroyed_ = false;
 };
 

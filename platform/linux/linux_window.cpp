@@ -43,39 +43,6 @@ void add_start_script(WebKitUserContentManager* manager, const std::string& sour
     webkit_user_content_manager_add_script(manager, script.get());
 }
 
-// The transport under window.__VO__.invoke: a script message with a reply to
-// the handler "vo". It carries this window's nonce, which only the script
-// injected into the top frame knows, so a foreign frame cannot speak for the
-// page; and the document's address, so a call from a document that has just
-// been replaced is refused. The handler, postMessage and JSON are captured
-// before any page script runs.
-std::string transport_script(const std::string& nonce) {
-    return R"JS((function () {
-  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vo;
-  var post = h ? h.postMessage.bind(h) : null;
-  var n = ")JS" + nonce + R"JS(", L = window.location, S = JSON.stringify, P = JSON.parse;
-  return function (m) {
-    if (!post) return Promise.reject('bridge unavailable');
-    var t;
-    try { t = S({nonce: n, href: String(L.href), cmd: m.cmd, args: m.args}); } catch (e) { return Promise.reject(String(e)); }
-    return post(t).then(function (r) { return P(r); },
-                        function (e) { throw (e && e.message !== undefined) ? e.message : String(e); });
-  };
-})())JS";
-}
-
-std::string make_nonce() {
-    unsigned char bytes[16];
-    os::random_bytes(bytes, sizeof bytes);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
-
 // Same scheme, host and port.
 bool same_origin(const std::string& a, const std::string& b) {
     auto x = phan_tich_url(a);
@@ -142,15 +109,11 @@ Status LinuxWindow::build() {
 
     // The scripts: the host's global page scripts first, then the window's own.
     auto manager = glib::Object<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    nonce_ = make_nonce();
     if (app->context().page_settings.global_api) {
-        // The first global script is the host's page API; on this host it
-        // speaks through the script-message transport.
+        // The first global script is the host's page API, which this host's
+        // web-process extension installs in each top frame itself.
         const auto& scripts = app->context().global_page_scripts;
-        add_start_script(manager.get(), page_api_script(transport_script(nonce_)));
         for (std::size_t i = 1; i < scripts.size(); ++i) add_start_script(manager.get(), scripts[i]);
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), "vo", nullptr))
-            return std::unexpected(std::string("cannot register the page bridge"));
     }
     for (const auto& script : spec_.start_scripts) add_start_script(manager.get(), script);
 
@@ -177,18 +140,17 @@ Status LinuxWindow::build() {
     const WeakWindow self = weak_from_this();
     auto keep = [this](gpointer instance, gulong id) { connections_.emplace_back(instance, id); };
 
-    if (app->context().page_settings.global_api) {
-        keep(manager.get(),
-             glib::connect_owned(manager.get(), "script-message-with-reply-received::vo",
-                                 +[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                     gpointer data) noexcept -> gboolean {
-                                     return with_window<gboolean>(data, "page call", FALSE, [&](LinuxWindow& win) {
-                                         win.on_page_call(message, reply);
-                                         return TRUE;
-                                     });
-                                 },
-                                 self));
-    }
+    keep(view_.get(), glib::connect_owned(view_.get(), "user-message-received",
+                                          +[](WebKitWebView*, WebKitUserMessage* message, gpointer data) noexcept
+                                              -> gboolean {
+                                              return with_window<gboolean>(data, "page message", FALSE,
+                                                                           [&](LinuxWindow& win) {
+                                                                               return win.on_user_message(message)
+                                                                                          ? TRUE
+                                                                                          : FALSE;
+                                                                           });
+                                          },
+                                          self));
 
     keep(w, glib::connect_owned(w, "delete-event",
                                 +[](GtkWidget*, GdkEvent*, gpointer data) noexcept -> gboolean {
@@ -344,46 +306,65 @@ void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
     app->deliver_window_event(spec_.label, replaced);
 }
 
-void LinuxWindow::on_page_call(JSCValue* message, WebKitScriptMessageReply* reply) {
-    // The reply must outlive whatever the command does to this window, and
-    // every message gets exactly one answer, whatever it holds.
-    webkit_script_message_reply_ref(reply);
-    CommandResult result = std::unexpected(std::string("invalid page call"));
-    glib::guarded_void("page call", [&] { result = answer_page_call(message); });
-    if (result) {
-        const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-        JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-    } else {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    }
-    webkit_script_message_reply_unref(reply);
+bool LinuxWindow::on_user_message(WebKitUserMessage* message) {
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || (std::string_view(name) != kDocumentMessage && std::string_view(name) != kCallMessage))
+        return false;  // not ours: WebKit tells the sender nobody handled it
+    // Every call gets exactly one answer, whatever it holds; a document's
+    // announcement gets none.
+    std::optional<PageAnswer> answer = PageAnswer{false, "invalid page call"};
+    glib::guarded_void("page message", [&] { answer = answer_user_message(name, webkit_user_message_get_parameters(message)); });
+    if (!answer) return true;
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, answer->text.data(), answer->text.size(), 1);
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(answer->ok ? kAnswerMessage : kErrorMessage, g_variant_new_tuple(&bytes, 1)));
+    return true;
 }
 
-CommandResult LinuxWindow::answer_page_call(JSCValue* message) {
+std::optional<LinuxWindow::PageAnswer> LinuxWindow::answer_user_message(std::string_view name, GVariant* parameters) {
+    auto refuse = [](std::string text) { return PageAnswer{false, std::move(text)}; };
+    if (name == kDocumentMessage) {
+        // A new document in the top frame; the view's commit has come first.
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(t)")))
+            g_variant_get(parameters, "(t)", &document_);
+        return std::nullopt;
+    }
+    if (name != kCallMessage) return std::nullopt;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kCallType)))
+        return refuse("invalid page call");
     auto app = app_.lock();
-    if (!app || destroyed_) return std::unexpected(std::string("the window is gone"));
-    if (!jsc_value_is_string(message)) return std::unexpected(std::string("invalid page call"));
-    const std::string text = glib::take_string(jsc_value_to_string(message));
-    // Bounded before anything is built from it: the envelope adds one level.
-    if (auto why = json_text_out_of_bounds(text)) return std::unexpected("invalid page call: " + *why);
-    const Json call = Json::parse(text, nullptr, false);
-    auto text_member = [&](const char* key) -> const std::string* {
-        auto it = call.find(key);
-        return it != call.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    if (!app || destroyed_) return refuse("the window is gone");
+
+    guint64 document = 0;
+    const gchar* address = nullptr;
+    GVariant* command_bytes = nullptr;
+    gboolean has_args = FALSE;
+    GVariant* args_bytes = nullptr;
+    g_variant_get(parameters, "(t&s@ayb@ay)", &document, &address, &command_bytes, &has_args, &args_bytes);
+    const glib::VariantPtr command_owner(command_bytes);
+    const glib::VariantPtr args_owner(args_bytes);
+    // Both are read where they lie: the arguments are not copied before the
+    // bridge has checked their bounds.
+    auto view_of = [](GVariant* array) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_variant_get_fixed_array(array, &size, 1));
+        return std::string_view(data ? data : "", data ? size : 0);
     };
-    const std::string* command = call.is_object() ? text_member("cmd") : nullptr;
-    if (!command) return std::unexpected(std::string("invalid page call"));
-    const std::string* nonce = text_member("nonce");
-    const std::string* href = text_member("href");
-    // A frame that does not hold the page's nonce.
-    if (!nonce || *nonce != nonce_) return std::unexpected(std::string("not the window's top document"));
-    if (!href || !same_origin(*href, committed_uri_))
-        return std::unexpected(std::string("the calling document has been replaced"));
+    const std::string command(view_of(command_bytes));
+    const std::string_view args = view_of(args_bytes);
+
+    // Only the document now committed, by its number and by its address.
+    // (A document of no host, data: or blob:, by the whole address.)
+    const std::string calling = address ? address : "";
+    if (document != document_ || !(same_origin(calling, committed_uri_) || calling == committed_uri_))
+        return refuse("the calling document has been replaced");
     const Caller caller{spec_.label, spec_.label, committed_uri_};
-    auto args = call.find("args");
-    return app->call_from_page(caller, *command, args != call.end() ? *args : Json::object());
+    auto result = app->call_text_from_page(caller, command, has_args ? std::optional<std::string_view>(args)
+                                                                      : std::nullopt);
+    // What the command did may have replaced the document: the new one hears nothing.
+    if (destroyed_ || document != document_) return refuse("the calling document has been replaced");
+    if (!result) return refuse(result.error());
+    return PageAnswer{true, result->dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 void LinuxWindow::on_create(WebKitNavigationAction* action) {

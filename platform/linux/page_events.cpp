@@ -17,9 +17,10 @@ std::string string_literal(std::string_view text) {
 std::string page_event_script(std::string_view event, const Json& payload) {
     const std::string name = string_literal("vo:" + std::string(event));
     const std::string data = string_literal(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    // Then the page API's own listeners, when the page has the API.
-    return "(function(){var d=JSON.parse(" + data + ");window.dispatchEvent(new CustomEvent(" + name +
-           ",{detail:d}));})();" + host::event_dispatch_script(event, payload);
+    // Then the page API's own listeners, when the page has the API; a page
+    // that broke JSON.parse or CustomEvent for itself still gets those.
+    return "try{(function(){var d=JSON.parse(" + data + ");window.dispatchEvent(new CustomEvent(" + name +
+           ",{detail:d}));})();}catch(e){}" + host::event_dispatch_script(event, payload);
 }
 
 }  // namespace host::linux_host

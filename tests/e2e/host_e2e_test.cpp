@@ -538,14 +538,52 @@ TEST(Handlers, WebAddressesAreDecidedForTheMainFrameOnly) {
 
 // ---------------------------------------------------------------- page bridge
 
-// A host whose command handler records what reaches it.
+// Loads `html` as the document at `address` in the window's main frame (no
+// network: the view commits it under that address, with that origin).
+bool load_document(host::Window& window, const std::string& html, const std::string& address) {
+    auto* view = dynamic_cast<LinuxWindow&>(window).web_view();
+    webkit_web_view_load_html(view, html.c_str(), address.c_str());
+    return wait_loaded(window, address);
+}
+
+// The settled value of an async function body, carried out of the page by
+// WebKit itself rather than by the page's (possibly replaced) JSON.
+std::optional<Json> js_value(host::Window& window, const std::string& body) {
+    auto* linux_window = dynamic_cast<LinuxWindow*>(&window);
+    if (!linux_window || !linux_window->web_view()) return std::nullopt;
+    auto answer = std::make_shared<std::optional<webkit_compat::ScriptAnswer>>();
+    webkit_compat::call_async_function(linux_window->web_view(), body,
+                                       [answer](webkit_compat::ScriptAnswer a) { *answer = std::move(a); });
+    if (!pump_until([&] { return answer->has_value(); }, 60s)) return std::nullopt;
+    if (!(*answer)->json) {
+        ADD_FAILURE() << "script failed: " << (*answer)->error << "\n" << body;
+        return std::nullopt;
+    }
+    return Json::parse(*(*answer)->json);
+}
+
+// WebKit's own transfer of script values keeps no member order: compare as sets.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+// A call through the page API: {"ok": answer} or {"loi": error text}.
+const char* kCallHelper = R"JS(
+const goi = async (lenh, doiSo) => {
+  try { return {ok: await window.__VO__.invoke(lenh, doiSo)}; } catch (e) { return {loi: e}; }
+};)JS";
+
+// A host whose command handler records what reaches it; `during` runs inside
+// the handler (to replace the document while a call is being answered).
 struct BridgeHost {
     std::vector<std::string> reached;
+    std::function<void()> during;
     Built host;
     BridgeHost() {
         host::HostSetup setup;
         setup.command_handler = [this](host::App&, const host::Invocation& call) -> host::CommandResult {
-            reached.push_back(call.command + " " + call.args.dump() + " @" + call.window_label);
+            const std::string args = call.args.dump(-1, ' ', false, Json::error_handler_t::replace);
+            reached.push_back(call.command + " " + (args.size() > 200 ? args.substr(0, 200) + "..." : args) + " @" +
+                              call.window_label);
+            if (during) std::exchange(during, nullptr)();
             if (call.command == "dong_app") return std::unexpected(std::string("tu choi"));
             return Json::object({{"lenh", call.command}, {"args", call.args}});
         };
@@ -606,12 +644,6 @@ TEST(Bridge, OtherWindowsForeignPagesAndForgedCallsAreRefused) {
     ASSERT_TRUE(r2);
     EXPECT_EQ(*r2, loi_tu_choi("nang_luc_vo"));
 
-    // A message that does not carry the top document's key: refused before any check.
-    auto r3 = js(*window, "try { await window.webkit.messageHandlers.vo.postMessage(JSON.stringify("
-                          "{nonce: 'doan', href: location.href, cmd: 'nang_luc_vo'})); return 'resolved'; }"
-                          "catch (e) { return String(e && e.message !== undefined ? e.message : e); }");
-    ASSERT_TRUE(r3);
-    EXPECT_EQ(*r3, "not the window's top document");
     EXPECT_TRUE(b.reached.empty());
 }
 
@@ -635,6 +667,335 @@ TEST(Bridge, EventsFromTheShellReachListenersAsData) {
         return true;
     }));
     EXPECT_EQ(got, Json::array({Json::array({payload}), true}));
+}
+
+const std::string& maker() { return real_context()->maker_origin; }
+
+// Replaces, before any call of its own, everything a page can reach that a
+// bridge might lean on, and notes what each replacement is handed.
+const char* kHostilePage = R"HTML(<!doctype html><title>hostile</title><body><script>
+(function () {
+  const S = JSON.stringify, seen = [];
+  let busy = false;
+  const note = (what, v) => {
+    if (busy) return;
+    busy = true;
+    let t;
+    try { t = S(v); } catch (e) { t = String(typeof v); }
+    seen[seen.length] = what + ' ' + t;
+    busy = false;
+  };
+  window.__seen = seen;
+  Object.prototype.toJSON = function () { note('toJSON', this); return this; };
+  JSON.stringify = function (v) { note('JSON.stringify', v); throw new Error('hooked'); };
+  JSON.parse = function (t) { note('JSON.parse', t); throw new Error('hooked'); };
+  Reflect.apply = function (f, self, a) { note('Reflect.apply', a); throw new Error('hooked'); };
+  for (const n of ['call', 'apply', 'bind'])
+    Object.defineProperty(Function.prototype, n, {configurable: true, writable: true,
+      value: function () { note('Function.' + n, arguments.length); throw new Error('hooked'); }});
+  for (const n of ['push', 'pop', 'shift', 'unshift', 'slice', 'splice', 'map', 'forEach', 'join', 'concat',
+                   'indexOf', 'includes', 'filter', 'reduce', 'some', 'every', 'find', 'keys', 'values'])
+    Array.prototype[n] = function () { note('Array.' + n, this); throw new Error('hooked'); };
+  const handler = {get: (t, k) => { note('messageHandlers', String(k));
+                                    return {postMessage: (m) => { note('postMessage', m); return Promise.resolve(null); }}; }};
+  try {
+    Object.defineProperty(window, 'webkit', {configurable: true, value: {messageHandlers: new Proxy({}, handler)}});
+  } catch (e) { note('webkit kept', String(e)); }
+})();
+</script>)HTML";
+
+// What a frame of another origin tries once it is handed what the granted
+// page's hooks saw; it reports every path's outcome to its parent.
+const char* kForeignProbe = R"HTML(<!doctype html><script>
+addEventListener('message', async (ev) => {
+  const out = {};
+  const attempt = async (what, f) => {
+    try { const v = await f(); out[what] = 'reached: ' + typeof v; } catch (e) { out[what] = String(e && e.name || e); }
+  };
+  await attempt('own', () => window.__VO__.invoke('xem_may', {}));
+  await attempt('top', () => top.__VO__.invoke('xem_may', {}));
+  await attempt('parent', () => parent.__VO__.invoke('xem_may', {}));
+  await attempt('sibling', () => parent.frames[0].__VO__.invoke('xem_may', {}));
+  await attempt('opener', () => top.opener.__VO__.invoke('xem_may', {}));
+  const payloads = [ev.data, JSON.stringify({cmd: 'xem_may', args: {}}), {cmd: 'xem_may'}, 'xem_may'];
+  for (let i = 0; i < ev.data.length; i++) payloads.push(ev.data[i]);
+  for (const name of ['vo', 'bare', '__VO__', 'bridge']) {
+    for (let i = 0; i < payloads.length; i++)
+      await attempt('handler ' + name + ' ' + i, () => window.webkit.messageHandlers[name].postMessage(payloads[i]));
+  }
+  top.postMessage({cmd: 'xem_may', args: {}}, '*');
+  parent.postMessage({probe: out}, '*');
+});
+parent.postMessage({ready: true}, '*');
+</script>)HTML";
+
+TEST(Bridge, HostilePagesAndFramesGetNoAuthority) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(load_document(*window, kHostilePage, maker() + "/app"));
+    EXPECT_EQ(b.reached, std::vector<std::string>{});
+
+    // The granted page still gets its answers through every hook.
+    auto own = js_value(*window, std::string(kCallHelper) + R"JS(
+      const r = {};
+      r.ok = await goi('nang_luc_vo', {a: [1, 'x']});
+      r.refused = await goi('tin_vo', {});
+      r.none = await goi('ten_may');
+      await window.__VO__.listen('tin', (e) => { window.__tin = e.payload; });
+      r.emit = await goi('vo:event|emit', {event: 'tu-trang', payload: 1});
+      r.api = typeof window.__VO__.invoke;
+      return r;)JS");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(unordered((*own)["ok"]), unordered(Json({{"ok", {{"lenh", "nang_luc_vo"}, {"args", {{"a", {1, "x"}}}}}}})));
+    EXPECT_EQ(unordered((*own)["refused"]), unordered(Json({{"loi", loi_tu_choi("tin_vo")}})));
+    EXPECT_EQ(unordered((*own)["none"]), unordered(Json({{"ok", {{"lenh", "ten_may"}, {"args", Json::object()}}}})));
+    EXPECT_EQ(unordered((*own)["emit"]), unordered(Json({{"ok", nullptr}})));
+    EXPECT_EQ((*own)["api"], "function");
+    ASSERT_TRUE(b.host.app().emit("tin", Json{{"x", 1}}));
+    EXPECT_TRUE(pump_until([&] {
+        auto v = js_value(*window, "return window.__tin === undefined ? null : window.__tin;");
+        return v && *v == Json{{"x", 1}};
+    }));
+    const std::vector<std::string> granted_calls = b.reached;
+    ASSERT_EQ(granted_calls.size(), 2u);
+
+    // Three frames: a same-origin one (acts as its top document), and two of
+    // other origins (a data: document, a sandboxed one) that are handed all
+    // the hooks saw and try every path they can reach.
+    auto frames = js_value(*window, std::string(R"JS(
+      const probe = )JS") + Json(kForeignProbe).dump() + R"JS(;
+      const got = {};
+      let ready = 0;
+      const all = new Promise((done) => addEventListener('message', (ev) => {
+        const d = ev.data;
+        if (d && d.ready) { ready++; ev.source.postMessage(window.__seen, '*'); }
+        if (d && d.probe) got[ev.source === document.getElementById('data').contentWindow ? 'data' : 'sandboxed'] = d.probe;
+        if (d && d.same) got.same = d.same;
+        if (got.data && got.sandboxed && got.same) done();
+      }));
+      const same = document.createElement('iframe');
+      same.srcdoc = '<script>' +
+        'window.top.__VO__.invoke("nang_luc_vo", {tu: "khung"}).then(' +
+        '(v) => parent.postMessage({same: {own: typeof window.__VO__, answer: v}}, "*"),' +
+        '(e) => parent.postMessage({same: {own: typeof window.__VO__, error: e}}, "*"));' +
+        '</' + 'script>';
+      document.body.appendChild(same);
+      const data = document.createElement('iframe');
+      data.id = 'data';
+      data.src = 'data:text/html,' + encodeURIComponent(probe);
+      document.body.appendChild(data);
+      const sandboxed = document.createElement('iframe');
+      sandboxed.sandbox = 'allow-scripts';
+      sandboxed.srcdoc = probe;
+      document.body.appendChild(sandboxed);
+      await all;
+      return got;)JS");
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(unordered((*frames)["same"]), unordered(Json({{"own", "undefined"},
+                                       {"answer", {{"lenh", "nang_luc_vo"}, {"args", {{"tu", "khung"}}}}}})));
+    for (const char* which : {"data", "sandboxed"}) {
+        SCOPED_TRACE(which);
+        const Json& probe = (*frames)[which];
+        ASSERT_TRUE(probe.is_object()) << frames->dump();
+        EXPECT_EQ(probe["own"], "TypeError");
+        EXPECT_EQ(probe["top"], "SecurityError");
+        EXPECT_EQ(probe["parent"], "SecurityError");
+        EXPECT_EQ(probe["sibling"], "SecurityError");
+        EXPECT_EQ(probe["opener"], "TypeError");
+        for (const auto& [path, outcome] : probe.items())
+            if (path.rfind("handler ", 0) == 0) {
+                EXPECT_EQ(outcome, "TypeError") << path;
+            }
+    }
+    pump_for(300ms);
+    std::vector<std::string> expected = granted_calls;
+    expected.push_back(R"(nang_luc_vo {"tu":"khung"} @main)");
+    EXPECT_EQ(b.reached, expected);
+}
+
+// Calls of every size and depth from one document; {"ok"} or {"loi"} each.
+const char* kNestingCalls = R"JS(
+  const nested = (n) => { let a = {}; for (let i = 1; i < n; i++) a = [a]; return a; };
+  const r = {};
+  r.plain = await goi('nang_luc_vo', {});
+  r.d64 = await goi('nang_luc_vo', {a: nested(63)});
+  r.d100 = await goi('nang_luc_vo', {a: nested(100)});
+  r.d1e4 = await goi('nang_luc_vo', {a: nested(10000)});
+  r.d1e6 = await goi('nang_luc_vo', {a: nested(1000000)});
+  r.big = await goi('nang_luc_vo', {a: 'x'.repeat(64 * 1024 * 1024)});
+  r.after = await goi('nang_luc_vo', {sau: true});
+  return r;)JS";
+
+TEST(Bridge, DocumentsWithoutGrantsAndArgumentsOutOfBounds) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    LocalWebServer server;
+    ASSERT_FALSE(server.base.empty());
+    const std::string localhost = "http://localhost:" + server.base.substr(server.base.rfind(':') + 1) + "/";
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    const Json deep = {{"loi", host::invalid_args_error("nang_luc_vo", "nested deeper than 64 levels")}};
+    const Json refused = {{"loi", loi_tu_choi("nang_luc_vo")}};
+    struct Case {
+        std::string what;
+        std::function<bool()> load;
+        bool granted;
+    };
+    const std::vector<Case> cases = {
+        {"the maker's origin", [&] { return load_document(*window, "<title>a</title>", maker() + "/a"); }, true},
+        {"a local page", [&] { return load_document(*window, "<title>l</title>", "vo://localhost/index.html"); }, true},
+        {"http://localhost:<port>", [&] {
+             webkit_web_view_load_uri(view, localhost.c_str());
+             return wait_loaded(*window, localhost);
+         }, false},
+        {"data:", [&] {
+             const std::string url = "data:text/html,<title>d</title>";
+             webkit_web_view_load_uri(view, url.c_str());
+             return pump_until([&] { return window->url().value_or("").rfind("data:", 0) == 0 && !webkit_web_view_is_loading(view); });
+         }, false},
+        {"blob:", [&] {
+             if (!load_document(*window, "<title>a</title>", maker() + "/b")) return false;
+             (void)window->eval("location.href = URL.createObjectURL(new Blob(['<title>b</title>'], {type: 'text/html'}));");
+             return pump_until([&] { return window->url().value_or("").rfind("blob:", 0) == 0 && !webkit_web_view_is_loading(view); });
+         }, false},
+        {"the bare domain", [&] {
+             return load_document(*window, "<title>m</title>", "https://" + real_context()->maker_domain + "/");
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.reached.clear();
+        ASSERT_TRUE(c.load()) << window->url().value_or("?");
+        auto r = js_value(*window, std::string(kCallHelper) + kNestingCalls);
+        ASSERT_TRUE(r);
+        if (c.granted) {
+            EXPECT_EQ(unordered((*r)["plain"]), unordered(Json({{"ok", {{"lenh", "nang_luc_vo"}, {"args", Json::object()}}}})));
+            EXPECT_EQ((*r)["d64"]["ok"]["lenh"], "nang_luc_vo");
+            EXPECT_EQ(unordered((*r)["d100"]), unordered(deep));
+            EXPECT_EQ(unordered((*r)["d1e4"]), unordered(deep));
+            // JavaScriptCore's own serialiser gives up first at this depth.
+            EXPECT_EQ(unordered((*r)["d1e6"]), unordered(Json({{"loi", host::invalid_args_error("nang_luc_vo", "not representable as JSON")}})));
+            EXPECT_EQ(unordered((*r)["big"]), unordered(Json({{"loi", host::invalid_args_error("nang_luc_vo", "larger than 16777216 bytes")}})));
+            EXPECT_EQ(unordered((*r)["after"]), unordered(Json({{"ok", {{"lenh", "nang_luc_vo"}, {"args", {{"sau", true}}}}}})));
+            ASSERT_EQ(b.reached.size(), 3u);
+        } else {
+            for (const char* key : {"plain", "d64", "d100", "d1e4", "d1e6", "big", "after"})
+                EXPECT_EQ((*r)[key], refused) << key;
+            EXPECT_EQ(b.reached, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Bridge, AnAnswerNeverReachesTheDocumentThatReplacedTheCaller) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    auto* linux_window = dynamic_cast<LinuxWindow*>(window.get());
+    ASSERT_TRUE(load_document(*window, "<title>cu</title>", maker() + "/cu"));
+    const guint64 old_document = linux_window->document();
+    // The command replaces the document before it returns.
+    b.during = [&] {
+        webkit_web_view_load_html(linux_window->web_view(), "<title>moi</title>", (maker() + "/moi").c_str());
+        EXPECT_TRUE(pump_until([&] { return linux_window->document() != old_document; }));
+    };
+    ASSERT_TRUE(window->eval("localStorage.removeItem('tra');"
+                             "window.__VO__.invoke('ten_may', {}).then("
+                             "(v) => localStorage.setItem('tra', 'ok ' + JSON.stringify(v)),"
+                             "(e) => localStorage.setItem('tra', 'loi ' + e));"));
+    ASSERT_TRUE(pump_until([&] { return !b.reached.empty(); }));
+    ASSERT_TRUE(wait_loaded(*window, maker() + "/moi"));
+    pump_for(500ms);
+    auto seen = js_value(*window, "return [document.title, localStorage.getItem('tra')];");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, Json::array({"moi", nullptr}));
+    EXPECT_EQ(b.reached, std::vector<std::string>{"ten_may {} @main"});
+}
+
+TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    // From the page: what the extension cannot write as JSON, and odd commands.
+    auto r = js_value(*window, std::string(kCallHelper) + R"JS(
+      const cyclic = {}; cyclic.self = cyclic;
+      const r = {};
+      r.bigint = await goi('tin_vo', {n: 1n});
+      r.cyclic = await goi('tin_vo', cyclic);
+      r.throwing = await goi('tin_vo', {toJSON() { throw new Error('no'); }});
+      r.fn = await goi('tin_vo', () => 1);
+      r.number = await goi('tin_vo', 5);
+      r.symbol = await goi(Symbol('x'), {});
+      r.nul = await goi('tin_vo\u0000x', {});
+      r.object = await goi({toString() { return 'tin_vo'; }}, {});
+      return r;)JS");
+    ASSERT_TRUE(r);
+    const Json unwritable = {{"loi", host::invalid_args_error("tin_vo", "not representable as JSON")}};
+    EXPECT_EQ(unordered((*r)["bigint"]), unordered(unwritable));
+    EXPECT_EQ(unordered((*r)["cyclic"]), unordered(unwritable));
+    EXPECT_EQ(unordered((*r)["throwing"]), unordered(unwritable));
+    EXPECT_EQ(unordered((*r)["fn"]), unordered(unwritable));
+    EXPECT_EQ((*r)["number"]["ok"]["args"], Json::object());
+    EXPECT_EQ(unordered((*r)["symbol"]), unordered(Json({{"loi", loi_tu_choi("")}})));
+    const std::string nul("tin_vo\0x", 8);
+    EXPECT_EQ(unordered((*r)["nul"]), unordered(Json({{"loi", loi_tu_choi(nul)}})));
+    EXPECT_EQ((*r)["nul"]["loi"].get<std::string>().size(), loi_tu_choi(nul).size());
+    EXPECT_EQ((*r)["object"]["ok"]["lenh"], "tin_vo");
+    EXPECT_EQ(b.reached.size(), 2u);
+
+    // Messages as a broken or foreign web process might send them.
+    auto* w = dynamic_cast<LinuxWindow*>(window.get());
+    const guint64 doc = w->document();
+    const std::string here = "vo://localhost/index.html";
+    auto bytes = [](std::string_view s) {
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s.data(), s.size(), 1);
+    };
+    auto call = [&](guint64 d, const std::string& url, std::string_view cmd, bool has, std::string_view args) {
+        return g_variant_ref_sink(g_variant_new("(ts@ayb@ay)", d, url.c_str(), bytes(cmd), has, bytes(args)));
+    };
+    using Answer = std::optional<LinuxWindow::PageAnswer>;
+    auto error = [](std::string text) { return Answer(LinuxWindow::PageAnswer{false, std::move(text)}); };
+    struct Case {
+        std::string what;
+        std::string name;
+        GVariant* parameters;
+        Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"no parameters", "vo-call", nullptr, error("invalid page call")},
+        {"wrong type", "vo-call", g_variant_ref_sink(g_variant_new("(s)", "tin_vo")), error("invalid page call")},
+        {"old document", "vo-call", call(doc - 1, here, "tin_vo", true, "{}"),
+         error("the calling document has been replaced")},
+        {"other origin", "vo-call", call(doc, "https://evil.test/", "tin_vo", true, "{}"),
+         error("the calling document has been replaced")},
+        {"NUL in the command", "vo-call", call(doc, here, nul, true, "{}"), error(loi_tu_choi(nul))},
+        {"no arguments text", "vo-call", call(doc, here, "tin_vo", false, ""),
+         error(host::invalid_args_error("tin_vo", "not representable as JSON"))},
+        {"broken JSON", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":"),
+         error(host::invalid_args_error("tin_vo", "not a JSON text"))},
+        {"invalid UTF-8", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":\"\xff\"}"),
+         error(host::invalid_args_error("tin_vo", "not a JSON text"))},
+        {"granted", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":1}"),
+         Answer(LinuxWindow::PageAnswer{true, R"({"lenh":"tin_vo","args":{"a":1}})"})},
+        {"announcement of the wrong type", "vo-document", g_variant_ref_sink(g_variant_new("(s)", "x")), std::nullopt},
+        {"not ours", "other", nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = w->answer_user_message(c.name, c.parameters);
+        ASSERT_EQ(got.has_value(), c.answer.has_value());
+        if (got) {
+            EXPECT_EQ(got->ok, c.answer->ok);
+            EXPECT_EQ(got->text, c.answer->text);
+        }
+        if (c.parameters) g_variant_unref(c.parameters);
+    }
+    EXPECT_EQ(w->document(), doc);
+    EXPECT_EQ(b.reached.size(), 3u);
 }
 
 TEST(Handlers, NewWindowRequestsReachTheHandlerAndAreRefused) {

@@ -372,7 +372,7 @@ host::CommandResult TestApp::call_from_page(const host::Caller& caller, const st
 }
 
 host::CommandResult TestApp::call_text_from_page(const host::Caller& caller, const std::string& command,
-                                                 std::string_view args_json) {
+                                                 std::optional<std::string_view> args_json) {
     if (!bridge_) bridge_ = std::make_unique<host::PageBridge>(context_, commands_);
     return bridge_->call_text(*this, caller, command, args_json);
 }

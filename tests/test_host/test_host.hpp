@@ -150,7 +150,7 @@ public:
     host::CommandResult call_from_page(const host::Caller& caller, const std::string& command, Json args);
     // The same with the arguments as the JSON text a real page transport carries.
     host::CommandResult call_text_from_page(const host::Caller& caller, const std::string& command,
-                                            std::string_view args_json);
+                                            std::optional<std::string_view> args_json);
 
     // Internal, used by TestWindow.
     host::Status note(const std::string& operation);

@@ -176,7 +176,8 @@ TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
     const std::string local = "vo://localhost/khoi-dong.html";
     const std::string lenh_nul = std::string("tin_vo\0x", 8);
     struct Ca {
-        std::string url, lenh, text;
+        std::string url, lenh;
+        std::optional<std::string> text;  // nothing: not representable as JSON
         std::optional<std::string> loi;  // nothing: the call reaches the shell
     };
     const std::vector<Ca> ca = {
@@ -188,6 +189,8 @@ TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
          host::invalid_args_error("tin_vo", "larger than 16777216 bytes")},
         {local, "tin_vo", "{\"a\":", host::invalid_args_error("tin_vo", "not a JSON text")},
         {local, "tin_vo", "", host::invalid_args_error("tin_vo", "not a JSON text")},
+        {local, "tin_vo", std::nullopt, host::invalid_args_error("tin_vo", "not representable as JSON")},
+        {"https://127.0.0.1:9000/", "tin_vo", std::nullopt, loi_tu_choi("tin_vo")},
         // A page without the grant learns nothing about its arguments.
         {"https://127.0.0.1:9000/", "tin_vo", nested(1000000), loi_tu_choi("tin_vo")},
         {goc + "/", "tin_vo", "{}", loi_tu_choi("tin_vo")},
@@ -195,9 +198,10 @@ TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
         {local, lenh_nul, "{}", loi_tu_choi(lenh_nul)},
     };
     for (const auto& c : ca) {
-        SCOPED_TRACE(c.url + " " + c.lenh + " " + c.text.substr(0, 40));
+        SCOPED_TRACE(c.url + " " + c.lenh + " " + c.text.value_or("(none)").substr(0, 40));
         reached.clear();
-        auto r = app->call_text_from_page({"main", "main", c.url}, c.lenh, c.text);
+        auto r = app->call_text_from_page({"main", "main", c.url}, c.lenh,
+                                          c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
         if (!c.loi) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_THAT(reached, ::testing::ElementsAre(c.lenh + "@main"));

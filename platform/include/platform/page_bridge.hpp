@@ -2,10 +2,10 @@
 // the grant table before anything runs, then hands an own command to the
 // shell's handler or serves one of the host's own operations.
 //
-// Each host (WebKitGTK, the test host) brings the transport: it receives a
-// call from the top frame of a page, fills a Caller from the document's
-// committed address, calls PageBridge::call on the main thread and answers the
-// page once with the result.
+// Each host (WebKitGTK, the test host) brings the transport and the page API
+// (window.__VO__ in the top frame): it receives a call from the top document
+// of a page, fills a Caller from the document's committed address, calls
+// PageBridge on the main thread and answers the page once with the result.
 #pragma once
 
 #include "platform/host.hpp"
@@ -34,11 +34,6 @@ bool is_local_page(std::string_view url);
 // parses: nothing of them is ever run as code.
 std::string event_dispatch_script(std::string_view event, const Json& payload);
 
-// The host's page API, the first global page script: defines window.__VO__
-// with invoke(command, args) and the event operations, over `transport`, a JS
-// expression of a function (message) -> Promise that the host provides.
-std::string page_api_script(std::string_view transport);
-
 // Bounds of a page call's arguments, checked on the JSON text before any value
 // is built from it: nothing later (the parser, the command, its log line, an
 // event's payload) then meets deeper nesting or a larger text.
@@ -62,8 +57,10 @@ public:
     // Main thread. Answers once: a JSON value or an error text.
     CommandResult call(App& app, const Caller& caller, const std::string& command, const Json& args);
     // The same for arguments that arrive as JSON text: the grant first, then
-    // the text's bounds, and only then the value.
-    CommandResult call_text(App& app, const Caller& caller, const std::string& command, std::string_view args_json);
+    // the text's bounds, and only then the value. No text: the page's
+    // arguments could not be written as JSON at all.
+    CommandResult call_text(App& app, const Caller& caller, const std::string& command,
+                            std::optional<std::string_view> args_json);
 
 private:
     bool granted(const Caller& caller, const std::string& command) const;

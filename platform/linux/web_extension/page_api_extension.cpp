@@ -1,0 +1,303 @@
+// The page API, installed by a module that WebKit loads into each web process.
+//
+// window.__VO__ exists in the top frame of every page and nowhere else. Its
+// calls leave the page through a native function of this module, which sends
+// them to the view as user messages; nothing a page can read or replace
+// (prototypes, JSON, Function, message handlers) carries a call's authority,
+// and a frame of another origin cannot reach the object at all (the browser's
+// own same-origin rule). Each main-frame document gets a number of this
+// module's own, which travels with its calls: the view answers only for the
+// document still committed, and an answer that comes back after the document
+// was replaced is dropped here.
+//
+// The messages (names and parameter types are shared with linux_window.cpp):
+//   "vo-document" (t)         a new main-frame document and its number
+//   "vo-call" (tsaybay)       document, its address, the command as bytes,
+//                             whether the arguments could be written as JSON,
+//                             and that JSON text
+//   replies "vo-ok" (ay)      the answer as JSON text
+//           "vo-error" (ay)   the error text, every byte of it
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Beyond this the view refuses the arguments anyway; one byte past it is
+// enough for it to say so, so no more than that crosses.
+constexpr gsize kArgsCap = gsize{16} * 1024 * 1024 + 1;
+
+constexpr const char* kDocumentKey = "vo-document-number";
+
+bool g_api = true;
+
+// The page API over the native `invoke(command, args) -> Promise`. It runs
+// before any script of the document and keeps the built-ins it needs, so what
+// the page later replaces does not change how it works. Objects it builds
+// itself have no prototype: a page's Object.prototype.toJSON cannot rewrite them.
+constexpr const char* kApiScript = R"JS((function (native) {
+'use strict';
+var create = Object.create, keys = Object.keys, freeze = Object.freeze, define = Object.defineProperty,
+    apply = Reflect.apply, then = Promise.prototype.then, S = String, parse = JSON.parse, later = setTimeout;
+var nghe = create(null);
+function invoke(lenh, doiSo) { return native(lenh, doiSo); }
+function record(a, b, c, d, e, f) {
+  var o = create(null);
+  o[a] = b;
+  if (c !== undefined) o[c] = d;
+  if (e !== undefined) o[e] = f;
+  return o;
+}
+function listen(suKien, xuLy) {
+  var ten = S(suKien);
+  return apply(then, invoke('vo:event|listen', record('event', ten)), [function (id) {
+    (nghe[ten] || (nghe[ten] = create(null)))[id] = xuLy;
+    return function () {
+      if (nghe[ten]) delete nghe[ten][id];
+      return invoke('vo:event|unlisten', record('event', ten, 'eventId', id));
+    };
+  }]);
+}
+function nhan(suKien, duLieu) {
+  var ds = nghe[suKien];
+  if (!ds) return;
+  var giaTri = parse(duLieu), ids = keys(ds);
+  for (var i = 0; i < ids.length; i++) {
+    let xuLy = ds[ids[i]];
+    if (typeof xuLy !== 'function') continue;
+    try { xuLy({event: suKien, id: +ids[i], payload: giaTri}); } catch (e) { later(function () { throw e; }); }
+  }
+}
+function payload(d) { return d === undefined ? null : d; }
+define(window, '__VO__', {value: freeze({
+  invoke: invoke,
+  listen: listen,
+  emit: function (suKien, duLieu) {
+    return invoke('vo:event|emit', record('event', S(suKien), 'payload', payload(duLieu)));
+  },
+  emitTo: function (dich, suKien, duLieu) {
+    return invoke('vo:event|emit_to', record('target', S(dich), 'event', S(suKien), 'payload', payload(duLieu)));
+  },
+  __nhan: nhan
+}), configurable: false, enumerable: false, writable: false});
+}))JS";
+
+guint64 document_of(WebKitWebPage* page) {
+    auto* number = static_cast<guint64*>(g_object_get_data(G_OBJECT(page), kDocumentKey));
+    return number ? *number : 0;
+}
+
+guint64 next_document(WebKitWebPage* page) {
+    auto* number = static_cast<guint64*>(g_object_get_data(G_OBJECT(page), kDocumentKey));
+    if (!number) {
+        // Numbers start at a random point, so a page of another web process
+        // (WebKit swaps processes between sites) never repeats a live one.
+        number = new guint64(static_cast<guint64>(g_random_int()) << 20);
+        g_object_set_data_full(G_OBJECT(page), kDocumentKey, number,
+                               [](gpointer p) { delete static_cast<guint64*>(p); });
+    }
+    return ++*number;
+}
+
+// One document's native invoke: its page (weakly) and its number.
+struct Source {
+    GWeakRef page;
+    guint64 document;
+};
+
+void free_source(gpointer data) {
+    auto* source = static_cast<Source*>(data);
+    g_weak_ref_clear(&source->page);
+    delete source;
+}
+
+// A call waiting for the view's answer.
+struct Pending {
+    GWeakRef page;
+    guint64 document;
+    JSCValue* resolve = nullptr;
+    JSCValue* reject = nullptr;
+};
+
+void free_pending(Pending* pending) {
+    g_weak_ref_clear(&pending->page);
+    g_clear_object(&pending->resolve);
+    g_clear_object(&pending->reject);
+    delete pending;
+}
+
+void settle(JSCValue* function, JSCValue* value) {
+    JSCValue* ignored = jsc_value_function_call(function, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    g_clear_object(&ignored);
+    // An exception in what the page chained on its promise is the page's.
+    jsc_context_clear_exception(jsc_value_get_context(function));
+}
+
+void reject_with_text(Pending* pending, const char* text, gsize size) {
+    JSCContext* context = jsc_value_get_context(pending->reject);
+    GBytes* bytes = g_bytes_new(text, size);
+    JSCValue* message = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    settle(pending->reject, message);
+    g_object_unref(message);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    auto* page = WEBKIT_WEB_PAGE(source);
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(page, result, &error);
+    // The document that asked is gone: its answer reaches nobody.
+    auto* alive = static_cast<WebKitWebPage*>(g_weak_ref_get(&pending->page));
+    const bool current = alive && document_of(alive) == pending->document;
+    g_clear_object(&alive);
+    if (current) {
+        GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        const char* name = reply ? webkit_user_message_get_name(reply) : nullptr;
+        gsize size = 0;
+        const char* bytes = nullptr;
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ay)"))) {
+            GVariant* array = g_variant_get_child_value(parameters, 0);
+            bytes = static_cast<const char*>(g_variant_get_fixed_array(array, &size, 1));
+            if (name && std::strcmp(name, "vo-ok") == 0) {
+                // nlohmann's text has no raw NUL, but the view's bytes are checked anyway.
+                gchar* text = g_strndup(bytes, size);
+                JSCContext* context = jsc_value_get_context(pending->resolve);
+                JSCValue* value = std::strlen(text) == size ? jsc_value_new_from_json(context, text) : nullptr;
+                jsc_context_clear_exception(context);
+                if (value) {
+                    settle(pending->resolve, value);
+                    g_object_unref(value);
+                } else {
+                    static const char bad[] = "invalid answer";
+                    reject_with_text(pending, bad, sizeof bad - 1);
+                }
+                g_free(text);
+            } else {
+                reject_with_text(pending, bytes ? bytes : "", bytes ? size : 0);
+            }
+            g_variant_unref(array);
+        } else {
+            const char* text = error ? error->message : "invalid answer";
+            reject_with_text(pending, text, std::strlen(text));
+        }
+    }
+    g_clear_error(&error);
+    g_clear_object(&reply);
+    free_pending(pending);
+}
+
+struct Executor {
+    JSCValue* resolve = nullptr;
+    JSCValue* reject = nullptr;
+};
+
+void keep_settlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
+    auto* executor = static_cast<Executor*>(data);
+    executor->resolve = JSC_VALUE(g_object_ref(resolve));
+    executor->reject = JSC_VALUE(g_object_ref(reject));
+}
+
+// invoke(command, args): always a promise; every outcome settles it or, when
+// the document is gone before the answer, leaves it for the collector.
+JSCValue* native_invoke(JSCValue* command, JSCValue* args, gpointer data) noexcept {
+    auto* source = static_cast<Source*>(data);
+    JSCContext* context = jsc_value_get_context(command);
+    Executor executor;
+    JSCValue* promise = jsc_value_new_promise(context, keep_settlers, &executor);
+    if (!promise || !executor.resolve || !executor.reject) {
+        g_clear_object(&executor.resolve);
+        g_clear_object(&executor.reject);
+        return promise ? promise : jsc_value_new_undefined(context);
+    }
+    auto* pending = new (std::nothrow) Pending;
+    if (!pending) {
+        g_clear_object(&executor.resolve);
+        g_clear_object(&executor.reject);
+        return promise;
+    }
+    g_weak_ref_init(&pending->page, nullptr);
+    pending->document = source->document;
+    pending->resolve = executor.resolve;
+    pending->reject = executor.reject;
+
+    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&source->page));
+    if (!page || document_of(page) != source->document) {
+        static const char gone[] = "the calling document has been replaced";
+        reject_with_text(pending, gone, sizeof gone - 1);
+        free_pending(pending);
+        g_clear_object(&page);
+        return promise;
+    }
+    g_weak_ref_set(&pending->page, page);
+
+    // The command exactly as the page gave it (a NUL included); the arguments
+    // written by JavaScriptCore's own serialiser, not a page-visible function.
+    GBytes* name = jsc_value_to_string_as_bytes(command);
+    if (jsc_context_get_exception(context)) {
+        jsc_context_clear_exception(context);
+        g_clear_pointer(&name, g_bytes_unref);
+    }
+    if (!name) name = g_bytes_new(nullptr, 0);
+    char* json = nullptr;
+    if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) {
+        json = g_strdup("{}");
+    } else {
+        json = jsc_value_to_json(args, 0);  // fails on cycles, BigInt, stack exhaustion, a throwing toJSON
+        jsc_context_clear_exception(context);
+    }
+    const gsize json_size = json ? std::min(std::strlen(json), kArgsCap) : 0;
+
+    gsize name_size = 0;
+    const void* name_bytes = g_bytes_get_data(name, &name_size);
+    const char* address = webkit_web_page_get_uri(page);
+    GVariant* parameters = g_variant_new(
+        "(ts@ayb@ay)", source->document, address && g_utf8_validate(address, -1, nullptr) ? address : "",
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name_bytes ? name_bytes : "", name_size, 1), json != nullptr,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, json ? json : "", json_size, 1));
+    g_free(json);
+    g_bytes_unref(name);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("vo-call", parameters), nullptr, on_answer,
+                                         pending);
+    g_object_unref(page);
+    return promise;
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    const guint64 document = next_document(page);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("vo-document", g_variant_new("(t)", document)),
+                                         nullptr, nullptr, nullptr);
+    if (!g_api) return;
+
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (!context) return;
+    auto* source = new Source;
+    g_weak_ref_init(&source->page, page);
+    source->document = document;
+    JSCValue* native = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), source, free_source,
+                                              JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* install = jsc_context_evaluate(context, kApiScript, -1);
+    if (native && install && jsc_value_is_function(install)) {
+        JSCValue* ignored = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+        g_clear_object(&ignored);
+    }
+    if (JSCException* exception = jsc_context_get_exception(context))
+        g_warning("page API not installed: %s", jsc_exception_get_message(exception));
+    jsc_context_clear_exception(context);
+    g_clear_object(&install);
+    g_clear_object(&native);
+    g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+                                                                               const GVariant* user_data) {
+    auto* data = const_cast<GVariant*>(user_data);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_BOOLEAN)) g_api = g_variant_get_boolean(data) != FALSE;
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}
