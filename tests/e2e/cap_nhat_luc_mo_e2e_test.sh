@@ -1,0 +1,169 @@
+#!/bin/bash
+# The start-up self-update in the real program, against the stand-in update
+# server (the stand-in origin), with packages signed by the minisign tool with
+# the test build's key and a stand-in installer that records its arguments.
+#   1. A good package: window main hidden while it installs, the marker
+#      "vua-cap-nhat.txt" holds the offered version, the installer starts with
+#      --quiet and --relaunch=<the program>, the program ends with code 0 and
+#      the engine is never launched.
+#   2. A tampered package: the update window shows the failure state (the
+#      orange bar), closes 3 s later, window main comes back and the engine is
+#      launched; no marker, and the installer is neither written nor run.
+#
+# Usage (under with_xvfb.sh):
+#   cap_nhat_luc_mo_e2e_test.sh PROGRAM IDENTIFIER SERVER_JS TRUSTED_CERT DOMAIN SECRET_KEY ENGINE_JS
+# The program must be a test build that trusts TRUSTED_CERT for the maker's
+# host and checks updates against the public half of SECRET_KEY.
+set -u
+program="$1"; identifier="$2"; server_js="$3"; trusted_cert="$4"; domain="$5"; secret_key="$6"; stand_in="$7"
+
+work=$(mktemp -d)
+pids=()
+pid=""
+case_dir=""
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f "$work/nguon/ghi.jsonl" ]] && { echo "--- requests" >&2; cat "$work/nguon/ghi.jsonl" >&2; }
+  [[ -s "$case_dir/program.err" ]] && { echo "--- program stderr" >&2; tail -20 "$case_dir/program.err" >&2; }
+  [[ -s "${log:-}" ]] && { echo "--- vo.log" >&2; cat "$log" >&2; }
+  exit 1
+}
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  # The engine the second case launched, by the pid its launch line logged.
+  local engine
+  engine=$(grep -o 'bat may chay pid [0-9]*' "$work/xau/home/.local/share/$identifier/logs/vo.log" 2>/dev/null |
+    awk '{print $5}')
+  for e in $engine; do kill -9 "$e" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+app="$work/app"
+vo_app_folder "$app" "$program" "$stand_in"
+
+mkdir -p "$work/nguon"
+node "$server_js" --thu-muc "$work/nguon" --mien "$domain" >"$work/nguon.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [[ -f "$work/nguon/san-sang.json" ]] && break; sleep 0.1; done
+[[ -f "$work/nguon/san-sang.json" ]] || fail "the stand-in origin did not start"
+proxy=$(node -e 'console.log(require(process.argv[1]).proxy)' "$work/nguon/san-sang.json")
+mkdir -p "$(dirname "$trusted_cert")"
+cp "$work/nguon/chung-chi.pem" "$trusted_cert"
+
+# The packages: a stand-in installer, signed; the tampered one differs by a line.
+record="$work/installer-ran.txt"
+cat >"$work/nguon/goi-tot" <<SH
+#!/bin/sh
+printf '%s\n' "\$@" >'$record.tmp' && mv '$record.tmp' '$record'
+SH
+cp "$work/nguon/goi-tot" "$work/nguon/goi-xau"
+echo "# changed after signing" >>"$work/nguon/goi-xau"
+minisign -S -s "$secret_key" -m "$work/nguon/goi-tot" -x "$work/goi-tot.minisig" -t "mirovanta 9.9.9 e2e" \
+  </dev/null >/dev/null || fail "cannot sign the package with the test key"
+signature=$(base64 -w0 "$work/goi-tot.minisig")
+offer() {  # the package the endpoint offers as 9.9.9
+  printf '{"cap_nhat":{"ma":200,"than":{"version":"9.9.9","url":"https://app.%s/goi/%s","signature":"%s","notes":"e2e"}}}' \
+    "$domain" "$1" "$signature" >"$work/nguon/cau-hinh.json"
+}
+
+run_program() {  # a fresh home under DIR, the switch off, the program started
+  case_dir="$1"
+  mkdir -p "$case_dir"
+  vo_private_home "$case_dir" "$identifier"
+  unset QL_THU_KHONG_CAP_NHAT
+  log="$data/logs/vo.log"
+  printf '{"nut":"nut-e2e","token":"tk-e2e","khay":false}' >"$data/cau-hinh.json"
+  printf '{"tep_yeu_cau":"%s","song":{"mo":0,"chay":0}}' "$case_dir/requests.txt" >"$data/thu-may-chay.json"
+  https_proxy="http://127.0.0.1:$proxy" "$app/mirovanta" >"$case_dir/program.out" 2>"$case_dir/program.err" &
+  pid=$!
+  pids+=($pid)
+}
+
+alive() { kill -0 "$pid" 2>/dev/null; }
+wait_for() {  # seconds, description, test...
+  local limit=$1 what=$2
+  shift 2
+  for _ in $(seq 1 $((limit * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "no $what after ${limit}s"
+}
+
+# Both windows are titled "Mirovanta"; the update window is the 460 pixels wide one.
+visible_windows() { xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null; }
+width_of() { xdotool getwindowgeometry --shell "$1" 2>/dev/null | sed -n 's/^WIDTH=//p'; }
+update_window() {
+  local w
+  for w in $(visible_windows); do [[ $(width_of "$w") == 460 ]] && { echo "$w"; return 0; }; done
+  return 1
+}
+main_visible() {
+  local w width
+  for w in $(visible_windows); do
+    width=$(width_of "$w")
+    [[ -n "$width" && "$width" != 460 ]] && return 0
+  done
+  return 1
+}
+# Pixels of exactly the failure bar's colour (#d9822b) in a window.
+orange_pixels() {
+  import -window "$1" -depth 8 "rgb:$work/shot.rgb" 2>/dev/null || { echo 0; return; }
+  node -e 'const b = require("fs").readFileSync(process.argv[1]); let n = 0;
+    for (let i = 0; i + 2 < b.length; i += 3) if (b[i] === 0xd9 && b[i + 1] === 0x82 && b[i + 2] === 0x2b) n++;
+    console.log(n);' "$work/shot.rgb"
+}
+asked() { grep -c "\"duong\":\"$1\"" "$work/nguon/ghi.jsonl" 2>/dev/null; }
+
+# ---- 1. a good package
+offer goi-tot
+run_program "$work/tot"
+marker="$data/vua-cap-nhat.txt"
+wait_for 60 "marker before the install" test -e "$marker"
+# The marker is written 1.5 s before the install step: main is hidden by now.
+main_visible && fail "window main is visible while the update installs"
+for _ in $(seq 1 150); do alive || break; sleep 0.1; done
+alive && fail "the program still runs 15 s after the marker was written"
+wait "$pid"
+rc=$?
+[[ $rc == 0 ]] || fail "the program ended with $rc after the install"
+wait_for 10 "record of the installer" test -s "$record"
+expected_relaunch="--relaunch=$(realpath "$app/mirovanta")"
+[[ "$(sed -n 1p "$record")" == "--quiet" && "$(sed -n 2p "$record")" == "$expected_relaunch" &&
+   $(wc -l <"$record") == 2 ]] || fail "the installer's arguments: $(cat "$record")"
+[[ "$(cat "$marker")" == "9.9.9" && $(stat -c %s "$marker") == 5 ]] || fail "the marker holds: $(od -c "$marker")"
+installer="$HOME/.cache/$identifier/update/installer"
+[[ $(stat -c %a "$installer") == 700 && $(stat -c %a "$(dirname "$installer")") == 700 ]] ||
+  fail "the installer or its folder is not private"
+cmp -s "$installer" "$work/nguon/goi-tot" || fail "the installer written is not the package"
+grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched although the update installed"
+[[ $(asked /update/linux/x86_64/0.1.43) == 2 && $(asked /goi/goi-tot) == 1 ]] ||
+  fail "expected two checks and one download"
+echo "ok: a good package: installer started with its quiet arguments, marker 9.9.9, exit code 0"
+
+# ---- 2. a tampered package
+rm -f "$record"
+offer goi-xau
+run_program "$work/xau"
+marker="$data/vua-cap-nhat.txt"
+window=""
+found_update_window() { window=$(update_window) || return 1; }
+wait_for 60 "update window" found_update_window
+shown_at=$(date +%s%N)
+failure_shown() { (($(orange_pixels "$window") >= 200)); }
+wait_for 30 "failure state in the update window" failure_shown
+gone() { ! xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | grep -qx "$window"; }
+wait_for 15 "update window closed" gone
+closed_at=$(date +%s%N)
+(((closed_at - shown_at) / 1000000 >= 3000)) ||
+  fail "the update window closed $(((closed_at - shown_at) / 1000000)) ms after it was first seen"
+wait_for 10 "window main shown again" main_visible
+wait_for 40 "engine launch" grep -qs 'bat may chay pid ' "$log"
+alive || fail "the program ended after the failed update"
+[[ -e "$marker" ]] && fail "a marker was left: $(cat "$marker")"
+[[ -e "$HOME/.cache/$identifier/update/installer" ]] && fail "the tampered package was written"
+[[ -e "$record" ]] && fail "the tampered package was run"
+[[ $(asked /goi/goi-xau) == 1 ]] || fail "the tampered package was not downloaded once"
+echo "ok: a tampered package: failure state, update window closed, main shown, engine launched, nothing installed"
