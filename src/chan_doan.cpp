@@ -108,10 +108,11 @@ host::CommandResult xuat_chan_doan(host::App& app) {
     noi_dung += "thu muc: " + os::to_valid_utf8(thu_muc_du_lieu.string()) + "\n";
     noi_dung += "may chay tra loi: " + ket_qua_tham_do(tham_do) + "\n";
     noi_dung += "cau hinh: " + xuat_json_cau_hinh(cau_hinh) + "\n";
+    std::string da_doc;  // one buffer for the three windows
     for (const auto& log : kCacLog) {
         std::string duoi;
-        if (auto doc = os::read_file_tail(duong_tep_log(app, log.ten), kCuaSoDuoiLog + 1))
-            duoi = che_token(duoi_log(*doc, kCuaSoDuoiLog, log.so_dong), token);
+        if (os::read_file_tail(duong_tep_log(app, log.ten), kCuaSoDuoiLog + 1, da_doc))
+            duoi = che_token(duoi_log(da_doc, kCuaSoDuoiLog, log.so_dong), token);
         noi_dung += "\n===== ";
         noi_dung += log.ten;
         noi_dung += " =====\n";

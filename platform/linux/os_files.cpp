@@ -158,7 +158,8 @@ Result<bool> directory_has_entries(const fs::path& path) {
     return found;
 }
 
-Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& content) {
+    content.clear();
     Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (f.fd < 0) return std::unexpected(last_error());
     struct stat st {};
@@ -168,7 +169,7 @@ Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t want = size < max_bytes ? size : max_bytes;
     auto offset = static_cast<off_t>(size - want);
-    std::string content(static_cast<std::size_t>(want), '\0');
+    content.resize(static_cast<std::size_t>(want));
     std::size_t got = 0;
     // A file cut short meanwhile gives what is left; one that grows gives no
     // more than was asked for.
@@ -176,14 +177,16 @@ Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes
         const ssize_t n = ::pread(f.fd, content.data() + got, content.size() - got, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_error());
+            const Error e = last_error();
+            content.clear();
+            return std::unexpected(e);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
         offset += n;
     }
     content.resize(got);
-    return content;
+    return {};
 }
 
 }  // namespace os

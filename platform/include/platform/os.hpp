@@ -75,10 +75,12 @@ Status remove_file(const fs::path& path);
 // "..". An unlistable folder is an error.
 Result<bool> directory_has_entries(const fs::path& path);
 
-// The last `max_bytes` bytes of a regular file (all of it when it is shorter),
-// read while others may append to it. Opened without blocking: a FIFO, a
-// device or a folder is an error, never a wait.
-Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes);
+// Replaces `bytes` with the last `max_bytes` bytes of a regular file (all of
+// it when it is shorter), read while others may append to it; the buffer's
+// memory is reused, so a caller reading several files touches it once.
+// Opened without blocking: a FIFO, a device or a folder is an error, never a
+// wait.
+Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& bytes);
 
 // ---------------------------------------------------------------- environment
 
