@@ -2,7 +2,8 @@
 # The whole road in the real program: the start page asks the shell for the
 # addresses (through the page bridge), probes them in order, reports the
 # opening and lands on the stand-in web application, whose page gets its
-# answer to nang_luc_vo and is refused ds_ten_mien and tin_vo.
+# answers to nang_luc_vo and the machine identity and is refused ds_ten_mien
+# and tin_vo.
 #
 # Usage (under with_xvfb.sh): duong_chinh_test.sh PROGRAM IDENTIFIER SERVER_JS TRUSTED_CERT DOMAIN
 # The program must be a test build that trusts TRUSTED_CERT for the maker's host.
@@ -46,6 +47,9 @@ proxy=$(node -e 'console.log(require(process.argv[1]).proxy)' "$work/nguon/san-s
 mkdir -p "$(dirname "$trusted_cert")"
 cp "$work/nguon/chung-chi.pem" "$trusted_cert"
 
+# The computer name the program must give the web application.
+export COMPUTERNAME="may-e2e-$$"
+
 # The stand-in is reached through its own proxy, so no name resolution changes.
 https_proxy="http://127.0.0.1:$proxy" "$program" >"$work/program.out" 2>"$work/program.err" &
 pids+=($!)
@@ -58,7 +62,7 @@ for _ in $(seq 1 300); do
 done
 [[ -n "$result" ]] || fail "the web application never reported its command answers"
 
-node - "$work/nguon/ghi.jsonl" "$data/cau-hinh.json" "$domain" <<'JS' || fail "the road was not as expected"
+COMPUTERNAME_WANT="$COMPUTERNAME" node - "$work/nguon/ghi.jsonl" "$data/cau-hinh.json" "$domain" <<'JS' || fail "the road was not as expected"
 const fs = require("fs");
 const [, , ghi, cauHinhFile, domain] = process.argv;
 const lines = fs.readFileSync(ghi, "utf8").trim().split("\n").map(JSON.parse);
@@ -71,6 +75,22 @@ check(bao && bao.may === "app." + domain && bao.duong === "/update/bao?ban=0.1.4
 check(lines.some(l => l.duong === "/" && l.may === "app." + domain), "landed on the web application");
 const ket = JSON.parse(decodeURIComponent(lines.find(l => l.duong.startsWith("/ket-qua?d=")).duong.slice(11)));
 check(ket.nang_luc_vo.ok && ket.nang_luc_vo.ok.ban === "0.1.43", "nang_luc_vo answered: " + JSON.stringify(ket));
+// The machine identity through the bridge: the computer name, the machine-id as
+// a GUID (else the name), and the hardware members, all texts.
+check(ket.ten_may.ok === process.env.COMPUTERNAME_WANT, "ten_may answered: " + JSON.stringify(ket.ten_may));
+let id = "";
+for (const f of ["/etc/machine-id", "/var/lib/dbus/machine-id"]) {
+  try { id = fs.readFileSync(f, "utf8").replace(/\n$/, ""); } catch (e) { id = ""; }
+  if (/^[0-9a-fA-F]{32}$/.test(id)) break;
+  id = "";
+}
+const guid = id ? id.toLowerCase().replace(/^(.{8})(.{4})(.{4})(.{4})(.{12})$/, "$1-$2-$3-$4-$5") : ket.ten_may.ok;
+check(ket.dau_may.ok === guid, "dau_may answered: " + JSON.stringify(ket.dau_may) + ", not " + guid);
+const tp = ket.dau_may_thanh_phan.ok;
+check(tp && typeof tp === "object" && Object.values(tp).every(v => typeof v === "string") &&
+      Object.keys(tp).every(k => ["bo_mach", "guid", "mac", "o_dia"].includes(k)) &&
+      (tp.guid === undefined ? ket.dau_may.ok === ket.ten_may.ok : tp.guid === ket.dau_may.ok),
+      "dau_may_thanh_phan answered: " + JSON.stringify(ket.dau_may_thanh_phan));
 check(/ds_ten_mien not allowed/.test(ket.ds_ten_mien.loi || ""), "ds_ten_mien refused: " + JSON.stringify(ket));
 check(/tin_vo not allowed/.test(ket.tin_vo.loi || ""), "tin_vo refused: " + JSON.stringify(ket));
 // The announced fallbacks were saved through luu_ten_mien, the foreign one left out.

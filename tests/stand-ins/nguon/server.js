@@ -128,7 +128,7 @@ const APP_PAGE = `<!doctype html>
 (async function () {
   const ket = {};
   const api = window.__VO__;
-  for (const lenh of ["nang_luc_vo", "ten_may", "ds_ten_mien", "tin_vo"]) {
+  for (const lenh of ["nang_luc_vo", "ten_may", "dau_may", "dau_may_thanh_phan", "ds_ten_mien", "tin_vo"]) {
     if (!api || typeof api.invoke !== "function") { ket[lenh] = { loi: "no bridge" }; continue; }
     try { ket[lenh] = { ok: await api.invoke(lenh, {}) }; } catch (e) { ket[lenh] = { loi: String(e) }; }
   }
