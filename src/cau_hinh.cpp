@@ -421,6 +421,10 @@ std::optional<CauHinh> phan_tich_cau_hinh(std::string_view noi_dung) {
     if (!os::is_valid_utf8(noi_dung)) return std::nullopt;
     // The parser would skip a byte-order mark; for this file it is not white space.
     if (noi_dung.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The parser takes a NUL byte for the end of the input, so a record
+    // followed by a NUL and any text would pass. A raw NUL is never part of a
+    // JSON text (inside a string it must be escaped), so it refuses the file.
+    if (noi_dung.find('\0') != std::string_view::npos) return std::nullopt;
     BoDocCauHinh bo_doc;
     try {
         if (!nlohmann::json::sax_parse(noi_dung, &bo_doc, nlohmann::json::input_format_t::json, true, false)) {
@@ -439,7 +443,7 @@ std::expected<std::string, std::string> dinh_dang_cau_hinh(const CauHinh& cau_hi
 }
 
 CauHinh doc_cau_hinh(const host::App& app) {
-    auto noi_dung = os::read_file(duong_cau_hinh(app));
+    auto noi_dung = os::read_file(duong_cau_hinh(app), kGioiHanCauHinh);
     if (!noi_dung) return {};
     auto cau_hinh = phan_tich_cau_hinh(*noi_dung);
     if (!cau_hinh) return {};
@@ -457,7 +461,7 @@ std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau
     // hold good settings that this run simply cannot see; every reader got the
     // default record, and writing now would replace the user's file with it.
     // A missing file is the normal first save.
-    if (auto cu = os::read_file(duong); !cu && !cu.error().not_found()) return cu.error().text();
+    if (auto cu = os::read_file(duong, kGioiHanCauHinh); !cu && !cu.error().not_found()) return cu.error().text();
 
     auto token = bao_ve_token(cau_hinh.token, duong_khoa_token_mac_dinh());
     if (!token) return token.error().text();

@@ -4,6 +4,7 @@
 
 #include "platform/host.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +33,11 @@ struct CauHinh {
     std::optional<ViTriCuaSo> cua_so;
     bool operator==(const CauHinh&) const = default;
 };
+
+// The most bytes of "cau-hinh.json" the reader takes; a larger file (or
+// anything but a regular file) is unreadable: every reader gets the default
+// record and no writer replaces it.
+inline constexpr std::size_t kGioiHanCauHinh = std::size_t{4} << 20;
 
 // The path of "cau-hinh.json" in the data folder.
 std::filesystem::path duong_cau_hinh(const host::App& app);

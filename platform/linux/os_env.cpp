@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace os {
@@ -35,7 +35,9 @@ std::optional<fs::path> user_dir(const Environment& env, std::string_view key) {
     auto home = env.get("HOME");
     auto config = xdg_folder(env, "XDG_CONFIG_HOME", ".config");
     if (!config) return std::nullopt;
-    std::ifstream in(*config / "user-dirs.dirs");
+    auto content = read_file(*config / "user-dirs.dirs");
+    if (!content) return std::nullopt;
+    std::istringstream in(*content);
     std::string line;
     const std::string prefix = std::string(key) + "=\"";
     while (std::getline(in, line)) {
@@ -160,10 +162,10 @@ std::optional<fs::path> runtime_folder(const Environment& env) {
     return fs::path(*value);
 }
 
-fs::path executable_folder() {
+Result<fs::path> executable_folder() {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path(ec);
+    if (ec) return std::unexpected(error_from(ec.value()));
     return self.parent_path();
 }
 

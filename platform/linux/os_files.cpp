@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -52,19 +53,35 @@ Error error_from(int code) {
 
 Error last_error() { return error_from(errno); }
 
-Result<std::string> read_file(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+    // Look before opening: opening some devices has effects of its own, and a
+    // FIFO opened for reading waits for a writer unless told not to.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from(EINVAL));
+
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (f.fd < 0) return std::unexpected(last_error());
+    // The name may have been replaced between the look and the open.
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from(EINVAL));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(error_from(EFBIG));
+
     std::string content;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        // One byte more than allowed tells a file that grew past the limit.
+        const std::size_t room = max_bytes - content.size() + 1;
+        const ssize_t n = ::read(f.fd, buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > max_bytes) return std::unexpected(error_from(EFBIG));
     }
     return content;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -78,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         CaDoc{"raw_control_in_text", "{\"nut\":\"a\x01\",\"token\":\"b\"}"}, CaDoc{"single_quotes", "{'nut':'a','token':'b'}"},
         CaDoc{"truncated", R"({"nut":"a","token":"b")"}, CaDoc{"top_text", R"("a")"}, CaDoc{"top_number", "5"},
         CaDoc{"top_null", "null"}, CaDoc{"top_true", "true"}, CaDoc{"no_token", R"({"nut":"a"})"},
-        CaDoc{"no_nut", R"({"token":"b"})"}, CaDoc{"empty_object", "{}"}),
+        CaDoc{"no_nut", R"({"token":"b"})"}, CaDoc{"empty_object", "{}"},
+        // The JSON parser stops at a NUL byte as if the input ended there.
+        CaDoc{"nul_then_text", kHopLe + std::string("\0{\"x\":1}", 8)}, CaDoc{"nul_at_the_end", kHopLe + std::string(1, '\0')},
+        CaDoc{"nul_inside_a_text", std::string("{\"nut\":\"a\0\",\"token\":\"b\"}", 24)}),
     TenCa{});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -587,6 +591,45 @@ TEST_F(DocGhi, FileThatCannotBeReadIsNotOverwritten) {
     EXPECT_EQ(ghi_cau_hinh(*app_, day_du()), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(tep() / "giu-lai"));
     EXPECT_FALSE(fs::exists(tep_khoa()));  // refused before anything was done
+}
+
+// A FIFO in the file's place hung start-up; a link to /dev/zero ate memory
+// without bound. Both, and a file past the size cap, read as the default
+// record at once and are never replaced by a save.
+TEST_F(DocGhi, FileThatIsNotRegularOrTooLargeReadsAsDefaultAndIsKept) {
+    const std::string hop_le = R"({"nut":"n","token":"t","khay":true})";
+    // The padding keeps the record valid: only its size refuses it.
+    const std::string qua_lon = hop_le + std::string(kGioiHanCauHinh + 1 - hop_le.size(), ' ');
+    struct Ca {
+        const char* ten;
+        std::function<void(const fs::path&)> dat;
+    };
+    const Ca cac_ca[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"over_the_cap", [&](const fs::path& p) { viet_byte(p, qua_lon); }},
+    };
+    for (const auto& ca : cac_ca) {
+        SCOPED_TRACE(ca.ten);
+        fs::remove(tep());
+        ca.dat(tep());
+        const auto loai = fs::symlink_status(tep()).type();
+        EXPECT_EQ(doc_cau_hinh(*app_), CauHinh{});
+        const auto loi = ghi_cau_hinh(*app_, day_du());
+        ASSERT_TRUE(loi.has_value());
+        EXPECT_THAT(*loi, HasSubstr("(os error "));
+        EXPECT_EQ(fs::symlink_status(tep()).type(), loai);
+    }
+    EXPECT_EQ(fs::file_size(tep()), kGioiHanCauHinh + 1);
+    EXPECT_FALSE(fs::exists(tep_khoa()));
+}
+
+// The cap of this file is larger than the other files' one.
+TEST_F(DocGhi, RecordUpToItsCapIsRead) {
+    const std::string hop_le = R"({"nut":"n","token":"t","khay":true})";
+    viet_byte(tep(), hop_le + std::string(kGioiHanCauHinh - hop_le.size(), '\n'));
+    EXPECT_TRUE(doc_cau_hinh(*app_).khay);
+    EXPECT_GT(kGioiHanCauHinh, os::kReadLimit);
 }
 
 TEST_F(DocGhi, TextThatIsNotUtf8IsRefusedAndTheFileKept) {

@@ -42,8 +42,17 @@ Error error_from(int code);    // from a given errno value
 
 // ---------------------------------------------------------------- files
 
-// Reads the whole file. A missing file is an error whose not_found() is true.
-Result<std::string> read_file(const fs::path& path);
+// The most bytes read_file takes from a file unless the caller gives another
+// limit: every file the shell reads is small, and one that is not is broken or
+// hostile (a link to /dev/zero, a log put in its place).
+inline constexpr std::size_t kReadLimit = std::size_t{1} << 20;
+
+// Reads the whole file, at most `max_bytes` of it. The file is opened without
+// blocking and close-on-exec, and only a regular file is read: a FIFO, a
+// device or a folder (also behind a symlink) is an error (EINVAL, EISDIR), as
+// is a file larger than `max_bytes` (EFBIG). A missing file is an error whose
+// not_found() is true; every other error means "there, but unreadable".
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kReadLimit);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it
 // over `path`, so that a reader sees either the old or the new content.
@@ -131,8 +140,10 @@ std::optional<fs::path> downloads_folder(const Environment& env);
 // The per-user runtime folder (on Linux $XDG_RUNTIME_DIR).
 std::optional<fs::path> runtime_folder(const Environment& env);
 
-// The folder that holds the running executable.
-fs::path executable_folder();
+// The folder that holds the running executable. An error when the system
+// cannot tell (on Linux without /proc): never a guess such as the working
+// folder, which anyone may have chosen.
+Result<fs::path> executable_folder();
 
 // ---------------------------------------------------------------- clocks
 
