@@ -384,7 +384,11 @@ Result<std::vector<Monitor>> LinuxApp::monitors() {
     return list;
 }
 
-fs::path LinuxApp::resource_dir() const { return os::executable_folder(); }
+Result<fs::path> LinuxApp::resource_dir() const {
+    auto folder = os::executable_folder();
+    if (!folder) return std::unexpected(folder.error().text());
+    return *folder;
+}
 
 std::optional<fs::path> LinuxApp::app_data_dir() const {
     auto roaming = os::roaming_data_folder(os::process_environment());

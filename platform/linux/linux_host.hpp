@@ -52,7 +52,7 @@ public:
     Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
     std::shared_ptr<Window> get_window(const std::string& label) override;
     Result<std::vector<Monitor>> monitors() override;
-    fs::path resource_dir() const override;
+    Result<fs::path> resource_dir() const override;
     std::optional<fs::path> app_data_dir() const override;
     const std::vector<std::string>& args() const override { return options_.args; }
     const NguCanhApp& context() const override { return *options_.context; }

@@ -148,7 +148,9 @@ const std::string& khoa_vo() {
 }
 
 std::uint16_t cong_tu_tep(const std::optional<std::string>& noi_dung) {
-    if (!noi_dung || !os::is_valid_utf8(*noi_dung)) return kCongMacDinh;
+    // The JSON parser takes a NUL byte for the end of the input and would
+    // accept a document followed by a NUL and anything at all.
+    if (!noi_dung || !os::is_valid_utf8(*noi_dung) || noi_dung->find('\0') != std::string::npos) return kCongMacDinh;
     auto doc = nlohmann::json::parse(*noi_dung, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return kCongMacDinh;
     auto it = doc.find("cong");
@@ -198,6 +200,8 @@ std::optional<std::string> gui_qua_cong(const host::App& app, std::string_view p
 }
 
 std::optional<TinMayChay> doc_tin_may_chay(std::string_view than) {
+    // A raw NUL is never JSON; the parser would stop there and accept the rest.
+    if (than.find('\0') != std::string_view::npos) return std::nullopt;
     auto doc = nlohmann::json::parse(than, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return TinMayChay{so_khong_am(doc, "mo"), so_khong_am(doc, "chay")};

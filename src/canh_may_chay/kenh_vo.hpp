@@ -56,8 +56,9 @@ std::string lap_yeu_cau(std::string_view phuong_thuc, std::string_view duong_dan
 std::optional<std::string> doc_tra_loi(std::string_view tra_loi);
 
 // One request over 127.0.0.1 to the engine's port; every failure is silent and
-// gives no answer. The time-out (whole seconds, at least 1) bounds the connect,
-// each send and each receive.
+// gives no answer. The time-out (whole seconds, at least 1) bounds the whole
+// request, connect, send and receive together: an engine that drips its reply
+// a byte at a time still costs the caller no more than the time-out.
 std::optional<std::string> gui_qua_cong(const host::App& app, std::string_view phuong_thuc,
                                         std::string_view duong_dan, unsigned so_giay);
 

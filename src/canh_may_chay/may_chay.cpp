@@ -32,7 +32,11 @@ MoiTruongMayChay moi_truong;
 MoiTruongMayChay moi_truong_hien_tai() {
     std::lock_guard lock(khoa_moi_truong);
     MoiTruongMayChay m = moi_truong;
-    if (!m.thu_muc_vo) m.thu_muc_vo = [] { return os::executable_folder(); };
+    if (!m.thu_muc_vo) m.thu_muc_vo = []() -> host::Result<fs::path> {
+        auto thu_muc = os::executable_folder();
+        if (!thu_muc) return std::unexpected(thu_muc.error().text());
+        return *thu_muc;
+    };
     if (!m.chay_kiem_node) m.chay_kiem_node = [](std::function<void()> than) {
         (void)os::start_detached_thread(std::move(than));
     };
@@ -55,7 +59,8 @@ bool kiem_chuoi_ban(std::string_view chuoi) {
 std::string_view cat_chu_v(std::string_view chuoi) { return chuoi.empty() ? chuoi : chuoi.substr(1); }
 
 std::optional<GoiMayChay> doc_goi_tu_van_ban(const std::optional<std::string>& noi_dung, const fs::path& du_lieu) {
-    if (!noi_dung || !os::is_valid_utf8(*noi_dung)) return std::nullopt;
+    // A raw NUL is never JSON; the parser would stop there and accept the rest.
+    if (!noi_dung || !os::is_valid_utf8(*noi_dung) || noi_dung->find('\0') != std::string::npos) return std::nullopt;
     auto doc = nlohmann::json::parse(*noi_dung, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto sha = doc.find("node_sha256");
@@ -96,7 +101,7 @@ std::optional<std::string> sha256_tep(const fs::path& tep) {
     return std::string(hex);
 }
 
-host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const fs::path& thu_muc_vo) {
+host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const host::Result<fs::path>& thu_muc_vo) {
     if (goi && !os::exists(goi->thu_muc / "hong")) {
         const fs::path node = goi->thu_muc / kTenNode;
         // A runtime that is not the one the manifest names (a partial download,
@@ -106,8 +111,12 @@ host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const 
             if (bam && *bam == chu_thuong(goi->node_sha256)) return LuaChonNode{node, true};
         }
     }
-    if (thu_muc_vo.empty()) return std::unexpected(std::string("khong xac dinh duoc thu muc app"));
-    const fs::path node = thu_muc_vo / kTenNode;
+    // Without the executable's folder there is no shell runtime to fall back
+    // to; the working folder is not a stand-in (a node there would run with
+    // the user's token).
+    if (!thu_muc_vo) return std::unexpected(thu_muc_vo.error());
+    if (thu_muc_vo->empty()) return std::unexpected(std::string("khong xac dinh duoc thu muc app"));
+    const fs::path node = *thu_muc_vo / kTenNode;
     if (!os::exists(node)) return std::unexpected("thieu Node dong kem (" + node.string() + ")");
     return LuaChonNode{node, false};
 }
@@ -141,7 +150,9 @@ host::Status bat_may_chay(host::App& app, TinhHinh& tinh_hinh) {
         auto chon = chon_node(doc_goi_may_chay(app), moi.thu_muc_vo());
         if (!chon) return std::unexpected(chon.error());
         cua_goi = chon->cua_goi;
-        const fs::path kich_ban = app.resource_dir() / "may-chay" / "src" / "index.js";
+        const auto tai_nguyen = app.resource_dir();
+        if (!tai_nguyen) return std::unexpected(tai_nguyen.error());
+        const fs::path kich_ban = *tai_nguyen / "may-chay" / "src" / "index.js";
 
         std::error_code ec;
         fs::path du_lieu = lay_thu_muc_du_lieu(app);

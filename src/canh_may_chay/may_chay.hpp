@@ -49,9 +49,10 @@ struct LuaChonNode {
 
 // The package's runtime when the manifest is usable, its folder holds no "hong",
 // its "node" exists and the file's SHA-256 equals `node_sha256`; else the
-// shell's own "node" in `thu_muc_vo` (the folder of the shell's executable, empty
-// when unknown), or the launch's error text.
-host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const fs::path& thu_muc_vo);
+// shell's own "node" in `thu_muc_vo` (the folder of the shell's executable, or
+// the system's error text when it cannot be found; empty when it has no
+// parent), or the launch's error text.
+host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const host::Result<fs::path>& thu_muc_vo);
 
 // The lowercase hexadecimal SHA-256 of a file, none when it cannot be read.
 std::optional<std::string> sha256_tep(const fs::path& tep);
@@ -62,7 +63,7 @@ std::optional<std::string> sha256_tep(const fs::path& tep);
 // package-node check. The defaults serve the program; tests replace them. An
 // empty member keeps its default.
 struct MoiTruongMayChay {
-    std::function<fs::path()> thu_muc_vo;                       // default: os::executable_folder()
+    std::function<host::Result<fs::path>()> thu_muc_vo;         // default: os::executable_folder()
     std::function<void(std::function<void()>)> chay_kiem_node;  // default: a detached thread
 };
 void dat_moi_truong_may_chay(MoiTruongMayChay moi_truong);

@@ -228,7 +228,7 @@ TEST(Build, PathsFollowTheEnvironmentAndTheIdentifier) {
     ASSERT_TRUE(host.runtime);
     setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
     EXPECT_EQ(host.app().app_data_dir(), g_root / "data" / real_context()->identifier);
-    EXPECT_EQ(host.app().resource_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(host.app().resource_dir().value(), fs::read_symlink("/proc/self/exe").parent_path());
     setenv("XDG_DATA_HOME", "relative/not/allowed", 1);
     setenv("HOME", (g_root / "home").c_str(), 1);
     EXPECT_EQ(host.app().app_data_dir(), g_root / "home" / ".local/share" / real_context()->identifier);

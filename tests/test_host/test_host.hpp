@@ -100,7 +100,7 @@ public:
     host::Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec& spec) override;
     std::shared_ptr<host::Window> get_window(const std::string& label) override;
     host::Result<std::vector<host::Monitor>> monitors() override;
-    std::filesystem::path resource_dir() const override { return resource_dir_; }
+    host::Result<std::filesystem::path> resource_dir() const override { return resource_dir_; }
     std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
     const std::vector<std::string>& args() const override { return args_; }
     const NguCanhApp& context() const override { return *context_; }
@@ -140,7 +140,8 @@ public:
     void fail_operation(const std::string& operation);  // e.g. "main.set_inner_size", "create_window"
     void set_args(std::vector<std::string> args) { args_ = std::move(args); }
     void set_data_dir(std::optional<std::filesystem::path> dir) { data_dir_ = std::move(dir); }
-    void set_resource_dir(std::filesystem::path dir) { resource_dir_ = std::move(dir); }
+    // A folder, or the error text the host gives when it has none.
+    void set_resource_dir(host::Result<std::filesystem::path> dir) { resource_dir_ = std::move(dir); }
     void set_handlers(host::WindowEventHandler window_events, host::RunEventHandler run_events,
                       host::CommandHandler commands);
 
@@ -163,7 +164,7 @@ private:
     bool deliver_exit_request(std::optional<int> code);
 
     std::shared_ptr<const NguCanhApp> context_;
-    std::filesystem::path resource_dir_;
+    host::Result<std::filesystem::path> resource_dir_;
     std::optional<std::filesystem::path> data_dir_;
     std::vector<std::string> args_{"/usr/bin/mirovanta"};
 

@@ -91,6 +91,8 @@ TEST(CongMayChay, PortFileContents) {
         {"not JSON", "cong=8123", 50326},
         {"empty file", "", 50326},
         {"not UTF-8", "{\"cong\":8123,\"x\":\"\xff\"}", 50326},
+        {"NUL then text", std::string("{\"cong\":8123}\0x", 15), 50326},
+        {"NUL alone after it", std::string("{\"cong\":8123}\0", 14), 50326},
     };
     for (const auto& row : rows) EXPECT_EQ(cong_tu_tep(row.text), row.port) << row.name;
 }
@@ -162,6 +164,7 @@ TEST(TinMayChay, BodyCounts) {
         {"not JSON", "alive", std::nullopt},
         {"empty body", "", std::nullopt},
         {"two values", "{} {}", std::nullopt},
+        {"NUL then text", std::string("{\"mo\":1}\0x", 10), std::nullopt},
     };
     for (const auto& row : rows) EXPECT_EQ(doc_tin_may_chay(row.body), row.tin) << row.name;
 }
@@ -212,15 +215,49 @@ TEST_F(KenhVo, FailuresGiveNoAnswer) {
     EXPECT_EQ(gui_qua_cong(*app, "GET", "/may-nay", 1), std::nullopt);
 }
 
-TEST_F(KenhVo, AReplyThatStallsMidwayIsNoAnswerAfterTheTimeOut) {
-    // Kernel socket time-outs run on real time; one second is the smallest
-    // time-out the channel takes.
-    server.dat("GET /vo/song", thu::im_lang("HTTP/1.0 200 OK\r\n\r\n{\"mo\":"));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gui_qua_cong(*app, "GET", "/vo/song", 1), std::nullopt);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+// The channel waits in real time (the kernel's), measured here in this
+// process, where the time-out runs: the lower bounds are exact; the upper
+// bounds only tell a bounded wait from one the peer can stretch.
+TEST_F(KenhVo, TheTimeOutBoundsTheWholeRequest) {
+    using std::chrono::milliseconds;
+    const std::string dau = "HTTP/1.0 200 OK\r\n\r\n";
+    server.dat("GET /vo/song", thu::im_lang(dau + "{\"mo\":"));
+    // Every byte comes well within the time-out, the whole reply takes 12 s.
+    server.dat("GET /may-nay", thu::nho_giot(dau + std::string(200, 'x'), milliseconds(60)));
+    for (const char* duong : {"/vo/song", "/may-nay"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(gui_qua_cong(*app, "GET", duong, 1), std::nullopt) << duong;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, milliseconds(1000)) << duong;
+        EXPECT_LT(waited, milliseconds(6000)) << duong;
+    }
+}
+
+// The probe's two requests have 3 s each.
+TEST_F(KenhVo, TheProbeGivesEachPathThreeSeconds) {
+    using std::chrono::milliseconds;
+    struct Row {
+        const char* name;
+        thu::PhanUng song;
+        thu::PhanUng may_nay;
+        std::optional<std::uint64_t> result;
+    };
+    const Row rows[] = {
+        {"/vo/song silent, /may-nay answers", thu::im_lang(), thu::tra_loi_200(""), kSoHoSoKhongRo},
+        {"/vo/song refused, /may-nay silent", thu::dong(), thu::im_lang(), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        thu::MayChuTho engine;
+        engine.ghi_cong(dir.path());
+        engine.dat("GET /vo/song", row.song);
+        engine.dat("GET /may-nay", row.may_nay);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(hoi_may_chay(*app), row.result) << row.name;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, milliseconds(3000)) << row.name;
+        EXPECT_LT(waited, milliseconds(6000)) << row.name;
+        EXPECT_EQ(engine.duong_dan(), (std::vector<std::string>{"GET /vo/song", "GET /may-nay"})) << row.name;
+    }
 }
 
 TEST_F(KenhVo, ProbeOutcomes) {

@@ -75,6 +75,7 @@ TEST(GoiMayChay, ManifestReading) {
         {"node_sha256 not a text", R"({"node":"v20.11.1","node_sha256":1})", std::nullopt},
         {"not an object", R"(["v20"])", std::nullopt},
         {"not JSON", "node=v20", std::nullopt},
+        {"NUL then text", std::string(R"({"node":"v20","node_sha256":"ab"})") + std::string("\0x", 2), std::nullopt},
         {"not UTF-8", "{\"node\":\"v20\",\"node_sha256\":\"\xff\"}", std::nullopt},
         {"unreadable", std::nullopt, std::nullopt},
     };
@@ -138,6 +139,16 @@ TEST(ChonNode, WithoutAnyRuntimeTheLaunchGetsItsErrorText) {
     auto no_folder = chon_node(std::nullopt, fs::path());
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error(), "khong xac dinh duoc thu muc app");
+
+    // The system cannot tell where the executable is: its error, never a
+    // "node" from the working folder.
+    const fs::path cu = fs::current_path();
+    fs::current_path(dir.path());
+    ghi_tep(dir / "node", "a runtime someone left here");
+    auto unknown = chon_node(std::nullopt, std::unexpected(std::string("No such file or directory (os error 2)")));
+    fs::current_path(cu);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "No such file or directory (os error 2)");
 }
 
 // ---------------------------------------------------------------- launch
@@ -288,6 +299,13 @@ TEST(BatMayChayKhong, CasesThatStartNothing) {
         EXPECT_EQ(e.so_su_kien("may-chay-doi"), 0u) << row.name;
         EXPECT_EQ(e.tinh_hinh->da_tat_may_chay.load(), !row.stop_rearmed) << row.name;
     }
+}
+
+TEST_F(BatMayChay, WithoutAResourceFolderTheHostsErrorIsReturned) {
+    env.app->set_resource_dir(std::unexpected(std::string("No such file or directory (os error 2)")));
+    EXPECT_EQ(bat_may_chay(*env.app, *env.tinh_hinh), std::unexpected(std::string("No such file or directory (os error 2)")));
+    EXPECT_EQ(env.pid_con(), 0);
+    EXPECT_TRUE(env.log().empty());
 }
 
 TEST_F(BatMayChay, AFailedStartIsLoggedAndReturned) {
@@ -468,6 +486,28 @@ TEST(TatMayChayKhongCon, WithoutAnOwnedChildTheStopWaitsOnProbes) {
             EXPECT_EQ(asked[2], "GET /may-nay") << row.name;
         }
     }
+}
+
+// The stop's own probes have 1 s each (not the 3 s of the liveness probe):
+// an engine that went quiet without closing costs the stop about 2 s of real
+// time, measured here where the time-outs run. The stop's 100 ms pauses go
+// through the scripted clock and cost nothing.
+TEST(TatMayChayKhongCon, EachProbeOfTheWaitHasOneSecond) {
+    thu::MoiTruongThu fresh;
+    thu::MayChuTho engine;
+    engine.ghi_cong(fresh.du_lieu);
+    engine.dat("POST /vo/tat", thu::tra_loi_200(""));
+    engine.dat("GET /vo/song", thu::im_lang());
+    engine.dat("GET /may-nay", thu::im_lang());
+    thu::DongHoKichBan clock;
+    testhost::ScopedClock scoped(clock);
+    const auto start = std::chrono::steady_clock::now();
+    tat_may_chay(*fresh.app);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2000));
+    EXPECT_LT(waited, std::chrono::milliseconds(5500));
+    EXPECT_EQ(engine.duong_dan(), (std::vector<std::string>{"POST /vo/tat", "GET /vo/song", "GET /may-nay"}));
+    EXPECT_EQ(fresh.log(), std::vector<std::string>{"tat may chay em qua cong (100 ms)"});
 }
 
 TEST_F(TatMayChay, ActsOncePerLaunchAttempt) {

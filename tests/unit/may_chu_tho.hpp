@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,15 +24,21 @@
 namespace thu {
 
 struct PhanUng {
-    enum class Kieu { tra_loi, im_lang, dong };
+    enum class Kieu { tra_loi, im_lang, dong, nho_giot };
     Kieu kieu = Kieu::tra_loi;
     std::string byte;  // tra_loi: written whole, then the connection is closed
+    std::chrono::milliseconds khoang{0};  // nho_giot: the pause before each byte
 };
 
 inline PhanUng tra_loi(std::string byte) { return {PhanUng::Kieu::tra_loi, std::move(byte)}; }
 inline PhanUng tra_loi_200(std::string than) { return tra_loi("HTTP/1.0 200 OK\r\n\r\n" + std::move(than)); }
 inline PhanUng im_lang(std::string byte_dau = {}) { return {PhanUng::Kieu::im_lang, std::move(byte_dau)}; }
 inline PhanUng dong() { return {PhanUng::Kieu::dong, {}}; }
+// One byte at a time with a pause before each: every single receive is quick,
+// the whole reply is slow.
+inline PhanUng nho_giot(std::string byte, std::chrono::milliseconds khoang) {
+    return {PhanUng::Kieu::nho_giot, std::move(byte), khoang};
+}
 
 class MayChuTho {
 public:
@@ -109,6 +116,14 @@ private:
                 if (second != std::string::npos) {
                     if (auto it = script_.find(request.substr(0, second)); it != script_.end()) phan_ung = it->second;
                 }
+            }
+            if (phan_ung.kieu == PhanUng::Kieu::nho_giot) {
+                for (char c1 : phan_ung.byte) {
+                    std::this_thread::sleep_for(phan_ung.khoang);
+                    if (stop_ || ::send(c, &c1, 1, MSG_NOSIGNAL) != 1) break;
+                }
+                ::close(c);
+                continue;
             }
             std::size_t sent = 0;
             while (sent < phan_ung.byte.size()) {

@@ -233,8 +233,9 @@ public:
     virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
     virtual Result<std::vector<Monitor>> monitors() = 0;
 
-    // The application's resource folder (where "may-chay/src/index.js" lives).
-    virtual fs::path resource_dir() const = 0;
+    // The application's resource folder (where "may-chay/src/index.js" lives),
+    // or the reason it cannot be found.
+    virtual Result<fs::path> resource_dir() const = 0;
     // The per-user application data folder for the application identifier.
     virtual std::optional<fs::path> app_data_dir() const = 0;
     // The process's launch arguments, program path first.
