@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace host::linux_host {
 
@@ -22,9 +24,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic = "mirovanta-launch-1";
-constexpr std::size_t kMaxMessage = 1024 * 1024;
+// Any argument list a program can be started with must fit: Linux lets the
+// arguments and the environment of a new program take at most 6 MiB
+// together (three quarters of the 8 MiB stack limit), plus a working folder
+// of at most PATH_MAX.
+constexpr std::size_t kMaxMessage = std::size_t{8} << 20;
 constexpr std::string_view kAck = "ok";
 constexpr auto kClientWait = std::chrono::seconds(2);
+// The running instance gives one launch message this long in all, so a
+// client that stalls or drips cannot hold the listener.
+constexpr auto kMessageWait = std::chrono::seconds(5);
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -62,16 +71,25 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Reads until the peer shuts its side, at most `limit` bytes.
-std::optional<std::string> read_all(int fd, std::size_t limit) {
+// Reads until the peer shuts its side, at most `limit` bytes, before
+// `deadline`.
+std::optional<std::string> read_all(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
     std::string out;
-    char buffer[4096];
+    std::vector<char> buffer(65536);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return std::nullopt;
+        if (ready == 0) continue;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
+        out.append(buffer.data(), static_cast<std::size_t>(n));
         if (out.size() > limit) return std::nullopt;
     }
 }
@@ -203,11 +221,13 @@ void InstanceGuard::serve() {
 void InstanceGuard::answer(int client) {
     if (!same_user(client)) return;
     set_timeouts(client, kClientWait);
-    auto bytes = read_all(client, kMaxMessage);
-    if (!bytes) return;
-    auto launch = decode_launch(*bytes);
-    if (!launch) return;
-    (void)send_all(client, kAck);
+    auto bytes = read_all(client, kMaxMessage, std::chrono::steady_clock::now() + kMessageWait);
+    auto launch = bytes ? decode_launch(*bytes) : std::nullopt;
+    if (launch) (void)send_all(client, kAck);
+    // A launch of this user whose message did not come through whole (too
+    // long, cut off, too slow) is still a launch: the user asked for the
+    // program and gets its window, with an empty argument list.
+    if (!launch) launch.emplace();
     if (on_launch_) on_launch_(std::move(launch->first), std::move(launch->second));
 }
 
@@ -254,7 +274,7 @@ Status hand_over(const fs::path& socket, const std::vector<std::string>& args, c
             }
             set_timeouts(fd, kClientWait);
             const bool sent = send_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
-            auto ack = sent ? read_all(fd, 16) : std::nullopt;
+            auto ack = sent ? read_all(fd, 16, std::chrono::steady_clock::now() + kClientWait) : std::nullopt;
             ::close(fd);
             if (ack && *ack == kAck) return {};
             return std::unexpected(std::string("the running instance did not take the launch"));

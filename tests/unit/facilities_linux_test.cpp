@@ -9,9 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -93,6 +97,55 @@ TEST(SingleInstanceLinux, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
     auto next = InstanceGuard::acquire(rt.paths);
     ASSERT_TRUE(next.has_value());
     EXPECT_NE(*next, nullptr);
+}
+
+// Linux starts a program with up to 6 MiB of arguments and environment: a
+// list of 1.2 MB comes through whole. A launch whose message does not (over
+// any list a program can have, cut off, not a launch at all) still reaches the
+// running instance, with an empty list, so that its window comes forward.
+TEST(SingleInstanceLinux, EveryLaunchOfTheUserReachesTheRunningInstance) {
+    Runtime rt;
+    auto guard = InstanceGuard::acquire(rt.paths);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    ASSERT_NE(*guard, nullptr);
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> heard;
+    ASSERT_TRUE((*guard)->listen([&](std::vector<std::string> args, std::string) {
+        std::lock_guard lock(mutex);
+        heard.push_back(std::move(args));
+    }));
+
+    std::vector<std::string> long_list = {"/usr/bin/mirovanta"};
+    for (int i = 0; i < 12; ++i) long_list.push_back(std::string(100'000, static_cast<char>('a' + i)));
+    ASSERT_TRUE(hand_over(rt.paths.socket, long_list, "/", std::chrono::seconds(2)).has_value());
+
+    // Raw messages a client of this user may send.
+    auto send_raw = [&](const std::string& bytes) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, rt.paths.socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the instance stopped reading: over its cap
+            sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        char ack[4];
+        (void)::recv(fd, ack, sizeof ack, 0);
+        ::close(fd);
+    };
+    const std::string whole = encode_launch({"/p", "x"}, "/");
+    send_raw(whole.substr(0, whole.size() - 1));           // cut off
+    send_raw("not a launch");                               // not a launch
+    send_raw(encode_launch({"/p", std::string(9u << 20, 'z')}, "/"));  // over any real list
+
+    (*guard)->release();  // joins the listener, so what it heard is final
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[0], long_list);
+    for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_TRUE(heard[i].empty()) << i;
 }
 
 TEST(SingleInstanceLinux, StaleSocketOfAnEndedInstanceIsReplaced) {
