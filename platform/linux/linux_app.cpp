@@ -11,7 +11,11 @@
 
 #include "ngu_canh/ngu_canh.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <system_error>
 
@@ -258,7 +262,7 @@ void LinuxApp::deliver_run_event(RunEvent& event) {
     glib::guarded_void("run-event handler", [&] { on_run_event_(*this, event); });
 }
 
-void LinuxApp::handle_exit_request(int code) {
+void LinuxApp::handle_exit_request(std::optional<int> code) {
     if (ending_) return;
     RunEvent request;
     request.kind = RunEvent::Kind::exit_requested;
@@ -267,7 +271,7 @@ void LinuxApp::handle_exit_request(int code) {
     // The restart code is never vetoed, and it restarts rather than ends.
     if (code == kRestartExitCode) restart_now();
     if (request.exit_prevented()) return;
-    end_process(code);
+    end_process(code.value_or(0));
 }
 
 void LinuxApp::end_process(int code) {
@@ -327,6 +331,19 @@ void LinuxApp::run_loop(RunEventHandler on_run_event, std::function<Status(App&)
             }
         },
         G_PRIORITY_HIGH);
+    // The system's way to ask a program to end (a session ending, a service
+    // manager, a terminal closing or Ctrl+C) becomes the host's exit request,
+    // so the shell's close protocol runs and the engine is stopped, as on any
+    // other exit. GLib takes the signal on the main loop, never in a handler.
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer self) -> gboolean {
+                static_cast<LinuxApp*>(self)->handle_exit_request(std::nullopt);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     gtk_main();
     // Only a gtk_main_quit from outside the host ends up here: end as a plain exit.
     end_process(0);

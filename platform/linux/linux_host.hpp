@@ -75,7 +75,8 @@ private:
 
     Status set_up_web_context();
     void handle_download_started(WebKitDownload* download);
-    void handle_exit_request(int code);
+    // `code` none: the system asks the program to end (a signal), a plain quit.
+    void handle_exit_request(std::optional<int> code);
     void deliver_run_event(RunEvent& event);
     [[noreturn]] void end_process(int code);
     [[noreturn]] void restart_now();

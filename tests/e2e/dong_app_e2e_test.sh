@@ -1,16 +1,18 @@
 #!/bin/bash
 # The real program quits through its close protocol: with the stand-in engine
-# running and no profile open, closing window main (khay off) asks the engine,
-# logs the close line, stops the engine through its port and exits with code
-# 0, leaving no engine process behind.
+# running and no profile open, closing window main (khay off), or the system
+# asking the program to end (SIGTERM, SIGHUP, SIGINT), asks the engine, logs
+# the close line, stops the engine through its port and exits with code 0,
+# leaving no engine process behind.
 #
 # Usage (under with_xvfb.sh and private_bus.sh):
-#   dong_app_e2e_test.sh PROGRAM IDENTIFIER STAND_IN_INDEX_JS WM_DELETE
+#   dong_app_e2e_test.sh PROGRAM IDENTIFIER STAND_IN_INDEX_JS WM_DELETE [wm|TERM|HUP|INT]
 set -u
 program="$1"
 identifier="$2"
 stand_in="$3"
 wm_delete="$4"
+how="${5:-wm}"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -65,14 +67,19 @@ window=""
 find_window() { window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1); [[ -n "$window" ]]; }
 wait_for 30 "visible window titled Mirovanta" find_window
 
-# 2. Window main closed as a window manager's close button does.
+# 2. Window main closed as a window manager's close button does, or the
+#    program asked to end by a signal.
 asked_before=$(cat "$work/requests.txt" 2>/dev/null | wc -l)
-"$wm_delete" "$window" || fail "cannot send WM_DELETE_WINDOW to $window"
+case "$how" in
+  wm) "$wm_delete" "$window" || fail "cannot send WM_DELETE_WINDOW to $window" ;;
+  TERM | HUP | INT) kill -s "$how" "$pid" || fail "cannot send SIG$how to $pid" ;;
+  *) fail "unknown way to end: $how" ;;
+esac
 for _ in $(seq 1 200); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "the program still runs 20 s after window main was closed"
+kill -0 "$pid" 2>/dev/null && fail "the program still runs 20 s after the end was asked ($how)"
 wait "$pid"
 rc=$?
 pid=""
@@ -100,5 +107,5 @@ awk -v after="$asked_before" 'NR > after && $0 == "GET /vo/song 200" && !song { 
   fail "the close did not ask the engine for its profiles before stopping it"
 [[ $(grep -c 'bat may chay pid ' "$log") == 1 ]] || fail "the engine was launched more than once"
 
-echo "closed through the protocol: $(grep -o 'bam dong: .*' "$log"); engine $engine stopped, exit code 0"
+echo "closed ($how) through the protocol: $(grep -o 'bam dong: .*' "$log"); engine $engine stopped, exit code 0"
 exit 0
