@@ -1,5 +1,7 @@
-// Keep-awake on Linux: a "sleep:idle" inhibitor lock from systemd-logind over
-// D-Bus. logind hands back a file descriptor; the lock lasts while it is open.
+// Keep-awake on Linux: a "sleep" inhibitor lock from systemd-logind over D-Bus.
+// logind hands back a file descriptor; the lock lasts while it is open. Only
+// sleep is blocked: the system stays awake while scripts run, but the screen
+// may still blank and lock ("idle" would keep it on).
 #include "platform/os_power.hpp"
 
 #include <gio/gio.h>
@@ -33,7 +35,7 @@ Result<int> take_inhibitor() {
     constexpr int kCallTimeoutMs = 5000;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-        g_variant_new("(ssss)", "sleep:idle", "Mirovanta", "running scripts", "block"), G_VARIANT_TYPE("(h)"),
+        g_variant_new("(ssss)", "sleep", "Mirovanta", "running scripts", "block"), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
