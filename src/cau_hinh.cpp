@@ -468,9 +468,15 @@ std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau
     CauHinh luu = cau_hinh;
     luu.token = std::move(*token);
 
+    // Through a symbolic link the file it names is replaced: renaming over the
+    // link would leave the old record, a token in the clear perhaps, at the
+    // target, and the user's link broken.
+    auto dich = os::resolve_links(duong);
+    if (!dich) return dich.error().text();
+
     // Temporary file and rename: a reader on another thread, or a crash mid
     // write, sees the old record or the new one, never half a file.
-    if (auto ghi = os::write_file_atomic(duong, viet(luu, true)); !ghi) return ghi.error().text();
+    if (auto ghi = os::write_file_atomic(*dich, viet(luu, true)); !ghi) return ghi.error().text();
     return std::nullopt;
 }
 

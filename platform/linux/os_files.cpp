@@ -111,6 +111,23 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+Result<fs::path> resolve_links(const fs::path& path) {
+    fs::path current = path;
+    for (int i = 0; i < 40; ++i) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;  // a link to a file yet to be made
+            return std::unexpected(last_error());
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(current, ec);
+        if (ec) return std::unexpected(error_from(ec.value()));
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return std::unexpected(error_from(ELOOP));
+}
+
 Status append_file(const fs::path& path, std::string_view bytes) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (f.fd < 0) return std::unexpected(last_error());

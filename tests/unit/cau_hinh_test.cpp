@@ -583,6 +583,32 @@ TEST_F(DocGhi, SaveReplacesTheFileInsteadOfRewritingIt) {
     EXPECT_THAT(ten, ::testing::UnorderedElementsAre("cau-hinh.json", "ban-cu"));
 }
 
+TEST_F(DocGhi, SymlinkedFileIsSavedThroughTheLink) {
+    // A chain: cau-hinh.json -> ../noi-khac/lien-ket -> that.json (relative).
+    testhost::TempDir noi_khac;
+    const fs::path dich = noi_khac / "that.json";
+    viet_byte(dich, R"({"nut":"n","token":"cu-trong-sang"})");
+    fs::create_symlink("that.json", noi_khac / "lien-ket");
+    fs::create_symlink(noi_khac / "lien-ket", tep());
+    EXPECT_EQ(doc_cau_hinh(*app_).token, "cu-trong-sang");
+
+    ASSERT_EQ(ghi_cau_hinh(*app_, day_du()), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(tep()));
+    EXPECT_TRUE(fs::is_symlink(noi_khac / "lien-ket"));
+    EXPECT_THAT(doc_byte(dich), Not(HasSubstr("cu-trong-sang")));
+    EXPECT_EQ(doc_cau_hinh(*app_), day_du());
+    // The new file was made beside the target and renamed over it.
+    std::vector<std::string> ten;
+    for (const auto& muc : fs::directory_iterator(noi_khac.path())) ten.push_back(muc.path().filename().string());
+    EXPECT_THAT(ten, ::testing::UnorderedElementsAre("that.json", "lien-ket"));
+
+    // A link to a file not yet made: the first save creates the target.
+    fs::remove(dich);
+    ASSERT_EQ(ghi_cau_hinh(*app_, CauHinh{}), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(tep()));
+    EXPECT_EQ(doc_byte(dich), dinh_dang_cau_hinh(CauHinh{}).value());
+}
+
 TEST_F(DocGhi, FileThatCannotBeReadIsNotOverwritten) {
     // Running as root, permissions block nothing; a folder in the file's place
     // makes the read fail with an I/O error (EISDIR) just as well.

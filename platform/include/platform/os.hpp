@@ -58,6 +58,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kRea
 // over `path`, so that a reader sees either the old or the new content.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
+// The file a path finally names: each symbolic link followed (a relative one
+// against its own folder) until a name that is not a link, which need not
+// exist. The path itself when it is no link; ELOOP after 40 links.
+Result<fs::path> resolve_links(const fs::path& path);
+
 // Appends `bytes` with one write(2) on a descriptor opened with O_APPEND,
 // creating the file (mode 0600 under the umask) when missing.
 Status append_file(const fs::path& path, std::string_view bytes);
@@ -175,6 +180,12 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> b
 
 // Starts `body` on a new detached thread with the default stack.
 Status start_detached_thread(std::function<void()> body);
+
+// Replaces how start_detached_thread starts a thread, for tests that record
+// which threads the shell starts and in what order (an empty function
+// restores the system's threads).
+using DetachedThreadHook = std::function<Status(std::function<void()> body)>;
+void set_detached_thread_hook(DetachedThreadHook hook);
 
 // ---------------------------------------------------------------- randomness
 
