@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev
   libbrotli-dev brotli nlohmann-json3-dev libnotify-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev nodejs minisign openssl
+  libgtest-dev libgmock-dev libbenchmark-dev nodejs minisign openssl python3
   xvfb xauth xdotool imagemagick dbus dbus-x11
 )
 

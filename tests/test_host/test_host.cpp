@@ -544,3 +544,22 @@ std::shared_ptr<TestApp> make_app(const std::filesystem::path& data_dir) {
 }
 
 }  // namespace testhost
+
+namespace testhost {
+
+ThreadRecorder::ThreadRecorder() {
+    os::set_detached_thread_hook([this](std::function<void()> body) -> os::Status {
+        std::lock_guard lock(mutex_);
+        started_.push_back(std::move(body));
+        return {};
+    });
+}
+
+ThreadRecorder::~ThreadRecorder() { os::set_detached_thread_hook({}); }
+
+std::vector<std::function<void()>> ThreadRecorder::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(started_, {});
+}
+
+}  // namespace testhost

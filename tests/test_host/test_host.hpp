@@ -289,6 +289,22 @@ public:
     ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
+// Records every detached thread the code starts while it is alive, in the
+// order of the starts, without running them; the test runs them when it likes.
+class ThreadRecorder {
+public:
+    ThreadRecorder();
+    ~ThreadRecorder();
+    ThreadRecorder(const ThreadRecorder&) = delete;
+    ThreadRecorder& operator=(const ThreadRecorder&) = delete;
+    // The bodies started so far, oldest first (taken out of the recorder).
+    std::vector<std::function<void()>> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::function<void()>> started_;
+};
+
 // A fresh temporary folder removed at the end of the scope.
 class TempDir {
 public:

@@ -2,6 +2,8 @@
 // and the program's clock in the test's hand.
 #include "src/dong_app.hpp"
 
+#include "src/lenh.hpp"
+
 #include "src/cau_hinh.hpp"
 #include "src/thong_bao.hpp"
 #include "src/tinh_hinh.hpp"
@@ -276,6 +278,51 @@ TEST(DongApp, PageCancelsThenASecondCloseStartsANewRequest) {
 }
 
 // ------------------------------------------------------------------ shutdown and destruction
+
+// The page's 6 s are counted with a literal here, not with the constant the
+// code uses: a shorter or longer wait fails.
+TEST(DongApp, ThePageIsGivenExactlySixSeconds) {
+    VoDong vo;
+    vo.tinh_hinh->so_ho_so_mo.store(3);
+    vo.tra_loi(Do::mo3);
+    EXPECT_TRUE(vo.app->request_close("main"));
+    ASSERT_TRUE(vo.cho_trang());
+    EXPECT_EQ(vo.su_kien(), std::vector<std::string>{"xin-dong:3"});
+
+    vo.dong_ho.advance(std::chrono::milliseconds(5999));
+    vo.app->pump();
+    // Still asleep at 5999 ms: no shutdown, no stop, no line.
+    EXPECT_EQ(vo.dong_ho.sleepers(), 1u);
+    EXPECT_FALSE(vo.app->exit_code().has_value());
+    EXPECT_EQ(vo.lan_tat(), 0);
+    EXPECT_THAT(vo.log(), IsEmpty());
+
+    vo.dong_ho.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(vo.cho_thoat());
+    EXPECT_EQ(vo.app->exit_code(), 0);
+    EXPECT_EQ(vo.log(), std::vector<std::string>{kLogTrangKhongTraLoi});
+    EXPECT_EQ(vo.lan_tat(), 1);
+}
+
+// The page's "dong_app" with `dong: true`, through the command handler: one
+// shutdown, also when the page asks twice.
+TEST(DongApp, DongAppCommandWithDongTrueShutsDownOnce) {
+    VoDong vo;
+    vo.app->set_handlers(xu_ly_su_kien_cua_so, xu_ly_su_kien_app, xu_ly_lenh);
+    vo.tinh_hinh->trang_thai_hoi_dong.store(kHoiDongTrangNhan);
+    auto dap = vo.app->invoke("dong_app", host::Json{{"dong", true}});
+    ASSERT_TRUE(dap.has_value()) << dap.error();
+    EXPECT_EQ(*dap, host::Json());
+    auto lai = vo.app->invoke("dong_app", host::Json{{"dong", true}});
+    ASSERT_TRUE(lai.has_value()) << lai.error();
+    ASSERT_TRUE(vo.cho_thoat());
+    EXPECT_EQ(vo.app->exit_code(), 0);
+    EXPECT_THAT(vo.app->exit_calls(), ElementsAre(0));
+    EXPECT_EQ(vo.lan_tat(), 1);
+    EXPECT_EQ(vo.lan_hoi(), 0);  // no new close request: the page has decided
+    EXPECT_EQ(vo.thao_tac(), std::vector<std::string>{"main.hide"});
+    EXPECT_EQ(vo.tinh_hinh->trang_thai_hoi_dong.load(), kHoiDongKhong);
+}
 
 TEST(DongApp, TwoShutdownsStopOnceAndExitOnce) {
     VoDong vo;

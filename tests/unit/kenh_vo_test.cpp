@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "siphash_vectors.hpp"
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -37,6 +39,16 @@ TEST(KhoaVo, SipHashCoreMatchesThePublishedVectors) {
     EXPECT_EQ(siphash24(k0, k1, message.substr(0, 2)), 0x0d6c8009d9a94f5aULL);
     EXPECT_EQ(siphash24(k0, k1, message), 0xa129ca6149be45e5ULL);
     EXPECT_NE(siphash13(k0, k1, message), siphash24(k0, k1, message));
+}
+
+// SipHash-1-3, the hash of the shell key, against vectors that a separate
+// implementation (tests/tools/siphash.py) computes at build time: every tail
+// length, whole blocks, the key's own 20-byte input, other keys.
+TEST(KhoaVo, SipHash13MatchesAnIndependentImplementation) {
+    for (const auto& v : vec_siphash::kVectors) {
+        EXPECT_EQ(siphash13(v.k0, v.k1, v.data), v.h13) << "length " << v.data.size() << " key " << std::hex << v.k0;
+        EXPECT_EQ(siphash24(v.k0, v.k1, v.data), v.h24) << "length " << v.data.size() << " key " << std::hex << v.k0;
+    }
 }
 
 TEST(KhoaVo, HashedBytesAreTimeThenPidLeastSignificantFirst) {

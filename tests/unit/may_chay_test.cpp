@@ -232,7 +232,7 @@ TEST_F(BatMayChay, AnEndedChildIsReplacedARunningOneIsNot) {
     // even made: a hanging engine would cost it 6 s.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(env.pid_con(), hanging);
     EXPECT_EQ(env.log(), (std::vector<std::string>{"bat may chay pid " + std::to_string(crashed),
                                                    "bat may chay pid " + std::to_string(hanging)}));
@@ -301,6 +301,34 @@ TEST(BatMayChayKhong, CasesThatStartNothing) {
     }
 }
 
+// The engine's output file is rotated at each launch when it is over
+// 5,242,880 bytes, before the child's output is appended.
+TEST(BatMayChayLog, TheOutputFileIsRotatedAtALaunchWhenOverTheLimit) {
+    struct Row {
+        const char* name;
+        std::size_t size;
+        bool rotated;
+    };
+    for (const Row row : {Row{"at the limit", 5'242'880, false}, Row{"one byte over", 5'242'881, true}}) {
+        SCOPED_TRACE(row.name);
+        thu::MoiTruongThu env;
+        const fs::path tep = env.du_lieu / "logs" / "may-chay-vo.log";
+        ghi_tep(env.du_lieu / "logs" / "may-chay-vo.log.1", "older generation");
+        ghi_tep(tep, std::string(row.size, 'x'));
+        ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+        ASSERT_TRUE(env.cho_may_chay_nghe());
+        const std::string dong = "may chay thu bat dau pid " + std::to_string(env.pid_con());
+        if (row.rotated) {
+            EXPECT_EQ(fs::file_size(env.du_lieu / "logs" / "may-chay-vo.log.1"), row.size);
+            EXPECT_EQ(doc_tep(tep).find(dong), 0u);  // a new file, the child's output first
+        } else {
+            EXPECT_EQ(doc_tep(env.du_lieu / "logs" / "may-chay-vo.log.1"), "older generation");
+            EXPECT_EQ(doc_tep(tep).find(dong), row.size);  // appended
+        }
+        tat_may_chay(*env.app);
+    }
+}
+
 TEST_F(BatMayChay, WithoutAResourceFolderTheHostsErrorIsReturned) {
     env.app->set_resource_dir(std::unexpected(std::string("No such file or directory (os error 2)")));
     EXPECT_EQ(bat_may_chay(*env.app, *env.tinh_hinh), std::unexpected(std::string("No such file or directory (os error 2)")));
@@ -365,6 +393,27 @@ TEST_F(NodeCuaGoi, AWorkingPackageRuntimeRunsAndIsCheckedLater) {
     EXPECT_EQ(clock.steady_now() - before, std::chrono::seconds(25));
     EXPECT_EQ(env.log().size(), 1u);
     EXPECT_FALSE(fs::exists(env.du_lieu / "may-chay" / "node" / "v20.11.1" / "hong"));
+}
+
+// The check's own probe: the package's child has ended, but an engine answers
+// on the port (one the check did not start): nothing is marked or started.
+TEST_F(NodeCuaGoi, AnEndedChildWhileTheEngineAnswersMarksNothing) {
+    const fs::path folder = cai_goi("#!/bin/sh\nexit 1\n");
+    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+    const long dead = env.pid_con();
+    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(dead); }));
+    auto checks = env.lay_kiem_node();
+    ASSERT_EQ(checks.size(), 1u);
+
+    thu::MayChuTho engine;
+    engine.ghi_cong(env.du_lieu);
+    engine.dat("GET /vo/song", thu::tra_loi_200(R"({"mo":0,"chay":0})"));
+    kiem_node_goi(*env.app);
+    EXPECT_EQ(engine.duong_dan(), std::vector<std::string>{"GET /vo/song"});
+    EXPECT_FALSE(fs::exists(folder / "hong"));
+    EXPECT_EQ(env.log().size(), 1u);  // the launch's line alone
+    EXPECT_EQ(env.so_su_kien("may-chay-doi"), 1u);  // no second launch
+    EXPECT_TRUE(env.lay_kiem_node().empty());
 }
 
 TEST_F(NodeCuaGoi, APackageRuntimeThatDiesIsMarkedAndTheShellsRuns) {

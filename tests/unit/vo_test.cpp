@@ -215,6 +215,46 @@ TEST_F(MoVo, StartAtLogOnArgument) {
     }
 }
 
+// The hook builds the tray icon when `khay` is true, and only then.
+TEST_F(MoVo, TrayIsBuiltOnlyWhenKhayIsTrue) {
+    struct Ca {
+        const char* ten;
+        std::optional<std::string> tep;
+        std::vector<std::string> ids;
+    };
+    const Ca ca[] = {
+        {"khay true", R"({"nut":"","token":"","khay":true})", {"khay"}},
+        {"khay false", R"({"nut":"","token":"","khay":false})", {}},
+        {"khay left out", R"({"nut":"","token":""})", {}},
+        {"no file", std::nullopt, {}},
+        {"broken file", R"({"nut":"","token":"","khay":true)", {}},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.ten);
+        TempDir rieng;
+        auto a = testhost::make_app(rieng.path());
+        if (c.tep) viet(rieng / "cau-hinh.json", *c.tep);
+        ThreadProbe p2;
+        dat_luong_nen(p2.luong());
+        ASSERT_TRUE(mo_vo(*a, ""));
+        EXPECT_EQ(a->tray().ids(), c.ids);
+        a->pump_until([&] { return p2.snapshot().size() == 2; });
+    }
+}
+
+// The watchdog's thread is started before the update thread, as the test
+// host records the starts (their running order is the scheduler's).
+TEST_F(MoVo, TheWatchdogThreadStartsBeforeTheUpdateThread) {
+    testhost::ThreadRecorder luong;
+    ASSERT_TRUE(mo_vo(*app, ""));
+    auto bat = luong.take();
+    ASSERT_EQ(bat.size(), 2u);
+    bat[0]();
+    EXPECT_THAT(probe.snapshot(), ElementsAre("canh_may_chay"));
+    bat[1]();
+    EXPECT_THAT(probe.snapshot(), ElementsAre("canh_may_chay", "cap_nhat"));
+}
+
 TEST_F(MoVo, WindowCreationFailureStopsTheHook) {
     app->fail_operation("create_window");
     auto r = mo_vo(*app, "");
