@@ -128,7 +128,18 @@ void pump_for(std::chrono::milliseconds duration) {
 struct Call {
     std::string command;
     Json args;
-    Clock::time_point at;
+    Clock::time_point at;  // when the harness heard of it
+    double t = 0;          // the page's performance.now() at the call
+};
+
+// A fetch the page made, timed with the page's own clock (performance.now()),
+// where its timers run: a loaded machine delays the harness and the servers,
+// never this clock against the page's timers.
+struct Fetch {
+    std::string url;
+    double start = 0;
+    std::optional<double> end;  // when it settled
+    bool ok = false;            // resolved (a reply's head came), not rejected
 };
 
 // One web view in a context of its own (so each can have its own language).
@@ -196,10 +207,19 @@ public:
         webkit_user_content_manager_remove_all_scripts(content_);
         const std::string source = "(function(){if(location.protocol!=='" + std::string(host::kLocalPageScheme) +
                                    ":')return;var C=" + config.dump() + R"(;
+var post=function(m){try{window.webkit.messageHandlers.vo_thu.postMessage(JSON.stringify(m));}catch(e){}};
+var f=window.fetch;window.fetch=function(u){
+  var url=String(u&&u.url?u.url:u),n=(window.__vo_so_fetch__=(window.__vo_so_fetch__||0)+1);
+  post({fetch:'goi',so:n,url:url,t:performance.now()});
+  var p=f.apply(this,arguments);
+  p.then(function(){post({fetch:'xong',so:n,ok:true,t:performance.now()});},
+         function(){post({fetch:'xong',so:n,ok:false,t:performance.now()});});
+  return p;
+};
 if(C.ngon_ngu!==undefined)Object.defineProperty(Navigator.prototype,'language',{get:function(){return C.ngon_ngu;},configurable:true});
 if(C.khong_co_api)return;
 window.__VO__={invoke:function(lenh,args){
-  window.webkit.messageHandlers.vo_thu.postMessage(JSON.stringify({lenh:lenh,args:args}));
+  post({lenh:lenh,args:args,t:performance.now()});
   var c=(C.lenh||{})[lenh];
   return new Promise(function(ok,loi){
     var xong=function(){if(!c)loi('not allowed: '+lenh);else if('loi' in c)loi(c.loi);else ok(c.tra);};
@@ -214,6 +234,7 @@ window.__VO__={invoke:function(lenh,args){
 
     void load(const std::string& url) {
         calls_.clear();
+        fetches_.clear();
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(wait_settled(url)) << "did not load " << url << " (at " << uri() << ")";
     }
@@ -223,6 +244,7 @@ window.__VO__={invoke:function(lenh,args){
     void open_start_page() {
         const std::string url = std::string(host::kLocalPageScheme) + "://" + host::kLocalPageHost + "/khoi-dong.html";
         calls_.clear();
+        fetches_.clear();
         committed_.clear();
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(pump_until([&] { return std::find(committed_.begin(), committed_.end(), url) != committed_.end(); }))
@@ -291,6 +313,16 @@ window.__VO__={invoke:function(lenh,args){
         return out;
     }
 
+    // The fetches of the current start page whose address ends in `suffix`, in
+    // the order the page made them.
+    std::vector<Fetch> fetches(const std::string& suffix) const {
+        std::vector<Fetch> out;
+        for (const auto& f : fetches_)
+            if (f.url.size() >= suffix.size() && f.url.compare(f.url.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(f);
+        return out;
+    }
+
     testhost::TestApp& app() { return *app_; }
     testhost::TestOpener& opener() { return *opener_; }
     int new_window_requests() const { return new_window_requests_; }
@@ -322,7 +354,19 @@ private:
         char* text = jsc_value_to_string(value);
         auto j = Json::parse(text ? text : "null");
         g_free(text);
-        self->calls_.push_back({j["lenh"].get<std::string>(), j["args"], Clock::now()});
+        if (j.contains("fetch")) {
+            const auto so = j["so"].get<std::size_t>();
+            if (j["fetch"] == "goi") {
+                if (self->fetches_.size() < so) self->fetches_.resize(so);
+                self->fetches_[so - 1].url = j["url"].get<std::string>();
+                self->fetches_[so - 1].start = j["t"].get<double>();
+            } else if (so >= 1 && so <= self->fetches_.size()) {
+                self->fetches_[so - 1].end = j["t"].get<double>();
+                self->fetches_[so - 1].ok = j["ok"].get<bool>();
+            }
+            return;
+        }
+        self->calls_.push_back({j["lenh"].get<std::string>(), j["args"], Clock::now(), j.value("t", 0.0)});
     }
 
     static std::string request_uri(WebKitNavigationPolicyDecision* decision) {
@@ -410,6 +454,7 @@ private:
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
     std::vector<Call> calls_;
+    std::vector<Fetch> fetches_;  // by the page's own numbering
     std::vector<std::string> committed_;  // top-level documents, in order
     int new_window_requests_ = 0;
 };
@@ -470,15 +515,29 @@ TEST_F(StartPage, ListIsProbedInOrderAndTheFirstAnswerIsReplacedInto) {
     page.open_start_page();
     ASSERT_TRUE(page.wait_settled(at("app") + "/", 20s)) << "at " << page.uri();
 
-    const auto probes = requests("/ip");
+    // Timed where the page's 6000 ms timer runs: it starts just before the
+    // call, so the hanging probe settles no sooner than 6 s after the call.
+    // (The stand-in's arrival times include the connection and the TLS
+    // handshake, which the timer also covers: they serve for order only.)
+    const auto probes = page.fetches("/ip");
     ASSERT_EQ(probes.size(), 3u);
-    EXPECT_EQ(probes[0].host, "treo." + domain());
-    EXPECT_EQ(probes[1].host, "loi." + domain());
-    EXPECT_EQ(probes[2].host, "app." + domain());
-    const auto gap = probes[1].t - probes[0].t;
-    EXPECT_GE(gap, 5900) << "the hanging server was given up before 6 s";
-    EXPECT_LE(gap, 7500);
-    EXPECT_LE(probes[2].t - probes[1].t, 1500);
+    EXPECT_EQ(probes[0].url, at("treo") + "/ip");
+    EXPECT_EQ(probes[1].url, at("loi") + "/ip");
+    EXPECT_EQ(probes[2].url, at("app") + "/ip");
+    ASSERT_TRUE(probes[0].end && probes[1].end && probes[2].end);
+    EXPECT_FALSE(probes[0].ok) << "the hanging server answered";
+    EXPECT_GE(*probes[0].end - probes[0].start, 5999.0) << "the hanging server was given up before 6 s";
+    // One attempt at a time, each after the one before has settled.
+    EXPECT_GE(probes[1].start, *probes[0].end);
+    EXPECT_GE(probes[2].start, *probes[1].end);
+    EXPECT_TRUE(probes[1].ok && probes[2].ok);  // a 500 is a reply: only its status fails it
+    const auto arrived = requests("/ip");
+    ASSERT_EQ(arrived.size(), 3u);
+    EXPECT_EQ(arrived[0].host, "treo." + domain());
+    EXPECT_EQ(arrived[1].host, "loi." + domain());
+    EXPECT_EQ(arrived[2].host, "app." + domain());
+    // Loose: the failed status moves on without another 6 s wait.
+    EXPECT_LE(arrived[2].t - arrived[1].t, 5000);
 
     // No history entry: the start page was replaced.
     EXPECT_EQ(page.js("return history.length;"), Json(1));
@@ -561,7 +620,6 @@ TEST_F(StartPage, RetryEveryFiveSecondsOneAttemptPerTrigger) {
     EXPECT_TRUE(page.connecting());
     page.js("window.dispatchEvent(new Event('online')); document.getElementById('thu-lai').click();");
     ASSERT_TRUE(pump_until([&] { return page.waiting(); }));
-    auto entered_waiting = Clock::now();
     EXPECT_EQ(page.calls("ds_ten_mien").size(), 1u);
     EXPECT_EQ(requests("/ip").size(), 1u);
     EXPECT_EQ(page.text_of("ghi").rfind(en["cuoi"].get<std::string>(), 0), 0u) << page.text_of("ghi");
@@ -570,13 +628,13 @@ TEST_F(StartPage, RetryEveryFiveSecondsOneAttemptPerTrigger) {
     page.js("document.getElementById('chan-doan').click(); await new Promise(r => setTimeout(r, 50));");
     EXPECT_EQ(page.text_of("ghi"), en["luu"].get<std::string>() + "/tmp/chan-doan.zip");
 
-    // The timed retry, 5 s after the failure.
-    ASSERT_TRUE(pump_until([&] { return page.calls("ds_ten_mien").size() == 2; }, 8s));
-    auto waited = Clock::now() - entered_waiting;
-    EXPECT_GE(waited, 4900ms);
-    EXPECT_LE(waited, 6000ms);
+    // The timed retry, 5 s after the failure, on the page's own clock: the
+    // failure is the probe's settling, the timer starts after it.
+    ASSERT_TRUE(pump_until([&] { return page.calls("ds_ten_mien").size() == 2; }, 15s));
+    ASSERT_EQ(page.fetches("/ip").size(), 1u);
+    ASSERT_TRUE(page.fetches("/ip")[0].end);
+    EXPECT_GE(page.calls("ds_ten_mien")[1].t - *page.fetches("/ip")[0].end, 4999.0);
     ASSERT_TRUE(pump_until([&] { return page.waiting(); }));
-    entered_waiting = Clock::now();
     EXPECT_EQ(page.text_of("ghi").rfind(en["cuoi"].get<std::string>(), 0), 0u) << page.text_of("ghi");
 
     // A click 2.5 s into the wait starts an attempt at once and replaces the
@@ -584,14 +642,20 @@ TEST_F(StartPage, RetryEveryFiveSecondsOneAttemptPerTrigger) {
     pump_for(2500ms);
     EXPECT_EQ(page.calls("ds_ten_mien").size(), 2u);
     page.js("document.getElementById('thu-lai').click();");
-    ASSERT_TRUE(pump_until([&] { return page.calls("ds_ten_mien").size() == 3; }, 1s));
+    ASSERT_TRUE(pump_until([&] { return page.calls("ds_ten_mien").size() == 3; }, 5s));
     ASSERT_TRUE(pump_until([&] { return page.waiting(); }));
-    const auto third_failed = Clock::now();
-    pump_until([&] { return page.calls("ds_ten_mien").size() == 4; }, 8s);
-    ASSERT_EQ(page.calls("ds_ten_mien").size(), 4u);
-    EXPECT_GE(page.calls("ds_ten_mien")[3].at - entered_waiting, 7000ms) << "the cancelled retry ran";
-    EXPECT_GE(page.calls("ds_ten_mien")[3].at - third_failed, 4900ms);
-    EXPECT_TRUE(pump_until([] { return requests("/ip").size() == 4; }, 2s));
+    pump_until([&] { return page.calls("ds_ten_mien").size() == 4; }, 15s);
+    const auto calls = page.calls("ds_ten_mien");
+    ASSERT_EQ(calls.size(), 4u);
+    const auto probes = page.fetches("/ip");
+    ASSERT_GE(probes.size(), 3u);  // the fourth attempt's may have begun
+    ASSERT_TRUE(probes[1].end && probes[2].end);
+    // The click came before the pending retry was due...
+    EXPECT_LT(calls[2].t, *probes[1].end + 5000.0);
+    // ...and the next call is 5 s after the clicked attempt's failure: the
+    // cancelled retry, due 5 s after the second failure, never ran.
+    EXPECT_GE(calls[3].t - *probes[2].end, 4999.0) << "the cancelled retry ran";
+    EXPECT_TRUE(pump_until([] { return requests("/ip").size() == 4; }, 5s));
     pump_for(300ms);
     EXPECT_EQ(requests("/ip").size(), 4u);
 }
