@@ -6,3 +6,6 @@ scripts/install-deps.sh
 cmake --preset test
 cmake --build --preset test
 ctest --preset test
+# README's first command itself, once, on a private X server and home: it must
+# build the release program and start it (start line logged, window main up).
+tests/e2e/with_xvfb.sh 1280x1024 tests/e2e/readme_start_test.sh

@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release
-exec build/release/mirovanta "$@"
+# The program is where the build puts it, under the name the build gave it.
+name=$(sed -n 's/^VO_EXECUTABLE_NAME:[A-Z]*=//p' build/release/CMakeCache.txt)
+exec "build/release/src/${name:-mirovanta}" "$@"
