@@ -88,7 +88,11 @@ void serve_scheme_request(LinuxApp& app, WebKitURISchemeRequest* request) {
 // of the folder it is given; the build's folder holds this one alone.
 std::optional<fs::path> web_extension_folder() {
     std::error_code ec;
-    for (const fs::path& folder : {os::executable_folder() / "web-extension", fs::path(VO_WEB_EXTENSION_DIR)})
+    // Without the executable's folder (no /proc) only the build's folder is looked at.
+    std::vector<fs::path> folders;
+    if (auto beside = os::executable_folder()) folders.push_back(*beside / "web-extension");
+    folders.emplace_back(VO_WEB_EXTENSION_DIR);
+    for (const fs::path& folder : folders)
         if (fs::is_regular_file(folder / VO_WEB_EXTENSION_FILE, ec)) return folder;
     return std::nullopt;
 }
@@ -148,7 +152,8 @@ Status LinuxApp::set_up_web_context() {
         webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_boolean(api));
     } else if (api) {
         return std::unexpected("the page API module " + std::string(VO_WEB_EXTENSION_FILE) + " is missing from " +
-                               (os::executable_folder() / "web-extension").string() + " and " + VO_WEB_EXTENSION_DIR);
+                               (os::executable_folder().value_or(fs::path("?")) / "web-extension").string() +
+                               " and " + VO_WEB_EXTENSION_DIR);
     }
 #ifdef VO_TEST_TLS_CERT
     // Test builds only: the stand-in of the maker's origin serves a throwaway
