@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the test configuration and runs every test.
+# Installs what is needed, builds the test configuration and runs every test;
+# then the unit and integration tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,3 +11,6 @@ ctest --preset test
 # README's first command itself, once, on a private X server and home: it must
 # build the release program and start it (start line logged, window main up).
 tests/e2e/with_xvfb.sh 1280x1024 tests/e2e/readme_start_test.sh
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
