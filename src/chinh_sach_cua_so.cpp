@@ -91,7 +91,10 @@ bool loc_dieu_huong(host::App& app, const std::string& dia_chi) {
         return true;
     if (d.url) {
         const auto& host_name = d.url->host;
-        if ((d.scheme == "http" || d.scheme == "https") && host_name == host::kLocalPageHost) return true;
+        // The step for the local page origin's host allows nothing here: that
+        // origin is not http(s) on this host ("vo://localhost"), and
+        // "localhost" over http(s) is a real loopback name, whose servers
+        // (the engine's among them) a page of this window must never load.
         const std::string& mien = app.context().maker_domain;
         if (d.scheme == "https" && !mien.empty() &&
             (host_name == mien || (host_name.size() > mien.size() + 1 && host_name.ends_with(mien) &&

@@ -169,6 +169,7 @@ private:
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_create(WebKitNavigationAction* action);
     void on_load_changed(WebKitLoadEvent event);
+    bool on_load_failed(const char* failing_uri, GError* error);
     bool on_user_message(WebKitUserMessage* message);
     bool on_decide_destination(WebKitDownload* download, const char* suggested_name);
     void on_download_ended(WebKitDownload* download, bool success);
@@ -180,6 +181,7 @@ private:
     std::vector<glib::SignalConnection> connections_;
     GdkWindowState state_ = GdkWindowState{};
     bool committed_once_ = false;  // the first document is not a replacement
+    bool response_decided_ = false;  // the main frame's current load has been judged
     std::string committed_uri_;    // the address of the document now in the view
     guint64 document_ = 0;         // the number of the top frame's document, as the extension announced it
     bool destroyed_ = false;

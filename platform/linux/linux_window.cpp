@@ -194,6 +194,14 @@ Status LinuxWindow::build() {
                                     });
                                 },
                                 self));
+    keep(v, glib::connect_owned(v, "load-failed",
+                                +[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                    gpointer data) noexcept -> gboolean {
+                                    return with_window<gboolean>(data, "load-failed", FALSE, [&](LinuxWindow& win) {
+                                        return win.on_load_failed(failing_uri, error) ? TRUE : FALSE;
+                                    });
+                                },
+                                self));
     keep(v, glib::connect_owned(v, "create",
                                 +[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
                                     -> GtkWidget* {
@@ -282,6 +290,7 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             // followed) and before anything of it is shown.
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_compat::is_main_frame_main_resource(view_.get(), response)) return false;
+            response_decided_ = true;
             const std::string url = uri_of(webkit_response_policy_decision_get_request(response));
             if (!is_web_address(url) || !spec_.on_navigation || spec_.on_navigation(url)) return false;
             webkit_policy_decision_ignore(decision);
@@ -292,10 +301,28 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
     }
 }
 
+bool LinuxWindow::on_load_failed(const char* failing_uri, GError* error) {
+    // Web addresses are decided at the main frame's response. One that never
+    // gets a response (unreachable, a TLS failure) is decided here instead,
+    // once, so that a refused address still reaches the system's handler.
+    if (destroyed_ || response_decided_ || !failing_uri || !spec_.on_navigation) return false;
+    // Superseded by another navigation, or stopped by a decision already made.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return false;
+    const std::string url = failing_uri;
+    if (!is_web_address(url)) return false;
+    response_decided_ = true;
+    // Refused: no error page of WebKit's own in the window either.
+    return !spec_.on_navigation(url);
+}
+
 void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
+    if (destroyed_) return;
+    if (event == WEBKIT_LOAD_STARTED) response_decided_ = false;
     // Only the main frame's loads are reported here. Each commit after the
     // first puts a new document in place of the old one.
-    if (destroyed_ || event != WEBKIT_LOAD_COMMITTED) return;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     // At commit the view's address is the new document's, redirects resolved.
     if (const gchar* uri = webkit_web_view_get_uri(view_.get())) committed_uri_ = uri;
     if (!std::exchange(committed_once_, true)) return;
@@ -414,7 +441,9 @@ bool LinuxWindow::on_decide_destination(WebKitDownload* download, const char* su
     event.kind = DownloadEvent::Kind::requested;
     event.url = watch ? watch->url : uri_of(webkit_download_get_request(download));
     fs::path folder = os::downloads_folder(os::process_environment()).value_or(fs::path(g_get_home_dir()));
-    event.destination = folder / (suggested_name && *suggested_name ? suggested_name : "download");
+    // The web view's own proposal, untouched: the shell's name rule knows
+    // what to do with an empty one.
+    event.destination = folder / (suggested_name ? suggested_name : "");
     if (!spec_.on_download(event)) {
         webkit_download_cancel(download);
         return true;

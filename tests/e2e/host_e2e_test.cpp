@@ -452,7 +452,23 @@ public:
         soup_server_add_handler(
             server_, nullptr,
             +[](SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
-                static_cast<LocalWebServer*>(data)->paths.emplace_back(path);
+                auto* self = static_cast<LocalWebServer*>(data);
+                self->paths.emplace_back(path);
+                GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
+                gsize size = 0;
+                const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+                self->requests.push_back(std::string(soup_server_message_get_method(message)) + " " + path + " " +
+                                         std::string(bytes ? bytes : "", size));
+                g_bytes_unref(body);
+                if (std::string_view(path).starts_with("/tep-khong-ten")) {
+                    // A download for which the server proposes no name at all.
+                    soup_message_headers_append(soup_server_message_get_response_headers(message),
+                                                "Content-Disposition", "attachment");
+                    soup_server_message_set_status(message, 200, nullptr);
+                    soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
+                                                     "khong ten", 9);
+                    return;
+                }
                 if (std::string_view(path).starts_with("/redirect")) {
                     soup_server_message_set_redirect(message, 302, "/refused-after-redirect");
                     return;
@@ -481,6 +497,7 @@ public:
 
     std::string base;
     std::vector<std::string> paths;
+    std::vector<std::string> requests;  // method, path and body of each
 
 private:
     SoupServer* server_;
@@ -996,6 +1013,85 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
     }
     EXPECT_EQ(w->document(), doc);
     EXPECT_EQ(b.reached.size(), 3u);
+}
+
+TEST(Handlers, ARefusedAddressWithoutAResponseIsJudgedOnceWhenItFails) {
+    LocalWebServer server;
+    ASSERT_FALSE(server.base.empty());
+    // A port that was just free: nothing answers there.
+    std::string closed;
+    {
+        LocalWebServer gone;
+        closed = gone.base;
+    }
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    std::vector<std::string> asked;
+    auto spec = spec_on("khoi-dong.html");
+    spec.on_navigation = [&](const std::string& url) {
+        asked.push_back(url);
+        return url.find("refused") == std::string::npos;
+    };
+    auto window = open(host.app(), spec);
+    ASSERT_TRUE(window);
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    struct Case {
+        std::string target;
+        std::vector<std::string> asked;
+        std::string ends_at;
+    };
+    const std::vector<Case> cases = {
+        // Unreachable and refused: judged once, at the failure; no error page.
+        {closed + "/refused", {closed + "/refused"}, "vo://localhost/khoi-dong.html"},
+        // Reachable and refused: judged once, at the response.
+        {server.base + "/refused", {server.base + "/refused"}, "vo://localhost/khoi-dong.html"},
+        // Unreachable and allowed: judged once; WebKit's failure stands.
+        {closed + "/allowed", {closed + "/allowed"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        asked.clear();
+        ASSERT_TRUE(window->eval("location.href = " + Json(c.target).dump() + ";"));
+        ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+        pump_for(500ms);
+        EXPECT_EQ(asked, c.asked);
+        if (!c.ends_at.empty()) {
+            EXPECT_EQ(window->url().value_or(""), c.ends_at);
+        }
+        // Back to the start page for the next row.
+        webkit_web_view_load_uri(view, "vo://localhost/khoi-dong.html");
+        ASSERT_TRUE(wait_loaded(*window, "vo://localhost/khoi-dong.html"));
+    }
+}
+
+TEST(Handlers, AFormPostToARefusedOriginReachesItsServerOnceBeforeTheRefusal) {
+    LocalWebServer server;
+    ASSERT_FALSE(server.base.empty());
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    std::vector<std::string> asked;
+    auto spec = spec_on("khoi-dong.html");
+    spec.on_navigation = [&](const std::string& url) {
+        asked.push_back(url);
+        return url.rfind("vo:", 0) == 0;  // only the local pages
+    };
+    auto window = open(host.app(), spec);
+    ASSERT_TRUE(window);
+    asked.clear();
+    ASSERT_TRUE(window->eval("const f = document.createElement('form'); f.method = 'post';"
+                             "f.action = " + Json(server.base + "/nhan").dump() + ";"
+                             "const i = document.createElement('input'); i.name = 'bi_mat'; i.value = 'gia tri';"
+                             "f.appendChild(i); document.body.appendChild(f); f.submit();"));
+    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    pump_for(500ms);
+    // WebKitGTK tells the main frame apart only at the response: by then the
+    // request, its body included, has reached the server, once.
+    EXPECT_EQ(asked, std::vector<std::string>{server.base + "/nhan"});
+    EXPECT_EQ(server.requests, std::vector<std::string>{"POST /nhan bi_mat=gia+tri"});
+    EXPECT_EQ(window->url().value_or(""), "vo://localhost/khoi-dong.html");
 }
 
 TEST(Handlers, NewWindowRequestsReachTheHandlerAndAreRefused) {

@@ -71,9 +71,10 @@ TEST_F(NavigationRule, LoadsOnlyOwnOriginsAndHandsWebAndMailOutside) {
         {"data:text/html,<p>x</p>", true, {}},
         {"vo://localhost/khoi-dong.html", true, {}},
         {"VO://localhost/index.html", true, {}},
-        // the local page host, http and https, any port
-        {"http://localhost:5173/x", true, {}},
-        {"https://localhost/", true, {}},
+        // the local page origin's host over http(s): a real loopback name here, never loaded
+        {"http://localhost:5173/x", false, "http://localhost:5173/x"},
+        {"https://localhost/", false, "https://localhost/"},
+        {"http://LOCALHOST/", false, "http://localhost/"},
         {"http://localhost.evil.example/", false, "http://localhost.evil.example/"},
     };
     for (const auto& row : rows) {
