@@ -114,7 +114,7 @@ CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::s
     if (!text) return std::unexpected(invalid_args_error(command, "not representable as JSON"));
     const std::string_view args_json = *text;
     if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(invalid_args_error(command, *why));
-    Json args = Json::parse(args_json.begin(), args_json.end(), nullptr, false);
+    Json args = parse_json(args_json);
     if (args.is_discarded()) return std::unexpected(invalid_args_error(command, "not a JSON text"));
     return dispatch(app, caller, command, args);
 }

@@ -171,7 +171,7 @@ Result<std::optional<UpdateRelease>> parse_update_reply(long status, std::string
     if (status == 204) return Reply();
     if (status != 200) return failed<Reply>("the update endpoint answered status " + std::to_string(status));
     if (!nesting_within(body, kMaxDepth)) return failed<Reply>("the update reply nests too deeply");
-    const Json reply = Json::parse(body, nullptr, false);
+    const Json reply = parse_json(body);
     if (reply.is_discarded() || !reply.is_object()) return failed<Reply>("the update reply is not a JSON object");
     const auto text = [&](const char* key) -> const std::string* {
         auto it = reply.find(key);

@@ -297,6 +297,7 @@ TEST(UpdateReply, ReplyTable) {
         {"not JSON", 200, "version=1.2.3", failure},
         {"empty body", 200, "", failure},
         {"an array", 200, "[" + body(good_members) + "]", failure},
+        {"a NUL and more after the object", 200, body(good_members) + std::string("\0x", 2), failure},
         {"bad UTF-8", 200, body(R"("notes":")" + std::string("\xFF") + "\"," + good_members), failure},
         {"version missing", 200, body(R"("url":"https://a/b","signature":")" + sig + "\""), failure},
         {"url missing", 200, body(R"("version":"1.2.3","signature":")" + sig + "\""), failure},

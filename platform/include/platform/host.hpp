@@ -35,6 +35,15 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = Result<void>;
 
+// Outside JSON text parsed whole, or a discarded value. A NUL byte is refused
+// first: the parser takes it for the end of the input and would accept
+// "{...}\0anything" as "{...}", while raw NUL is never valid JSON.
+template <class J = Json>
+J parse_json(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return J(J::value_t::discarded);
+    return J::parse(text.begin(), text.end(), nullptr, false);
+}
+
 // The exit code with which a restart asked for off the main thread reaches the
 // loop as an exit request; it is never vetoed.
 inline constexpr int kRestartExitCode = 2147483647;
