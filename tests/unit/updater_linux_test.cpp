@@ -238,12 +238,15 @@ TEST(UpdateSignature, PublicKeyFile) {
         {"empty", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_public_key(c.text).has_value(), c.ok) << c.name;
-    // The key id is the one the tool prints.
+    // The key id is the one the tool prints: in hexadecimal without leading
+    // zeros, as the last word of the comment.
     const auto key = parse_public_key(good);
     ASSERT_TRUE(key);
     char id[17];
     for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02X", key->key_id[7 - i]);
-    EXPECT_NE(lines[0].find(id), std::string::npos) << lines[0];
+    std::string_view printed(id);
+    printed.remove_prefix(std::min(printed.find_first_not_of('0'), printed.size() - 1));
+    EXPECT_TRUE(lines[0].ends_with(" " + std::string(printed))) << lines[0] << " / " << id;
 }
 
 // ---------------------------------------------------------------- endpoint and reply
