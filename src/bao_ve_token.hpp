@@ -1,12 +1,11 @@
 // The access token at rest: sealed for the current user before it goes into
 // "cau-hinh.json", opened again when the file is read.
 //
-// On Linux the per-user protection is a libsodium secretbox under a 32-byte key
-// that lives in its own file, outside the data folder, in a folder only the
-// user can enter (0700) and a file only the user can read (0600). The key is
-// made on the first seal. A sealed value is the text "vo1:" followed by the
-// standard base64 of nonce and ciphertext, so a reader tells it from a plain
-// token written before sealing existed.
+// The sealing itself is the platform's protection for the current user; where
+// the system keeps no per-user key (Linux), the key lives in its own file
+// outside the data folder, named here. A sealed value is the text "vo1:"
+// followed by the standard base64 of the protected bytes, so a reader tells it
+// from a plain token written before sealing existed.
 #pragma once
 
 #include "platform/os.hpp"

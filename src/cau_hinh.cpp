@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
 #include <limits>
 
 namespace {
@@ -411,7 +410,7 @@ bool cac_chuoi_hop_le(const CauHinh& ch) {
     return true;
 }
 
-std::string loi_utf8() { return os::error_from(EILSEQ).text(); }
+std::string loi_utf8() { return os::error_of(os::ErrorKind::illegal_byte_sequence).text(); }
 
 }  // namespace
 

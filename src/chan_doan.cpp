@@ -5,7 +5,6 @@
 #include "src/canh_may_chay/kenh_vo.hpp"
 #include "src/cau_hinh.hpp"
 #include "src/chinh_sach_cua_so.hpp"
-#include "src/he_thong.hpp"
 #include "src/log.hpp"
 #include "src/thu_muc_du_lieu.hpp"
 
@@ -104,7 +103,7 @@ host::CommandResult xuat_chan_doan(host::App& app) {
     std::string noi_dung;
     noi_dung += "Mirovanta - goi chan doan\n";
     noi_dung += "vo: " + app.context().version + "\n";
-    noi_dung += std::string("he: ") + kHeDieuHanh + " " + kKienTruc + "\n";
+    noi_dung += "he: " + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + "\n";
     noi_dung += "thu muc: " + os::to_valid_utf8(thu_muc_du_lieu.string()) + "\n";
     noi_dung += "may chay tra loi: " + ket_qua_tham_do(tham_do) + "\n";
     noi_dung += "cau hinh: " + xuat_json_cau_hinh(cau_hinh) + "\n";

@@ -10,7 +10,6 @@
 #include "src/dia_chi.hpp"
 #include "src/dinh_danh_may.hpp"
 #include "src/dong_app.hpp"
-#include "src/he_thong.hpp"
 #include "src/khay.hpp"
 #include "src/log.hpp"
 #include "src/thong_bao.hpp"
@@ -127,11 +126,11 @@ TenMienNha nha_cua(const host::App& app) { return {app.context().maker_origin, a
 
 // ------------------------------------------------------------------ the commands
 
-CommandResult tin_vo(host::App& app) { return Json::object({{"ban", app.context().version}, {"he", kHeDieuHanh}, {"kt", kKienTruc}}); }
+CommandResult tin_vo(host::App& app) { return Json::object({{"ban", app.context().version}, {"he", std::string(os::system_word())}, {"kt", std::string(os::cpu_word())}}); }
 
 CommandResult nang_luc_vo(host::App& app) {
     return Json::object({{"ban", app.context().version},
-                         {"he", kHeDieuHanh},
+                         {"he", std::string(os::system_word())},
                          {"viec", Json::array({"cai_dat", "dat_cai_dat", "thong_bao", "hien_cua_so"})}});
 }
 

@@ -1,8 +1,8 @@
-// The program's entry on Linux: the shell on the GTK + WebKitGTK host.
-#include "linux_platform.hpp"
+// The program's entry: the shell on the platform the program is linked with.
+#include "platform/host.hpp"
 #include "src/vo.hpp"
 
 int main(int argc, char** argv) {
-    auto platform = host::linux_host::make_platform(argc, argv);
+    auto platform = host::make_platform(argc, argv);
     return chay_vo(*platform);
 }

@@ -8,7 +8,6 @@
 #include "src/cau_hinh.hpp"
 #include "src/chinh_sach_cua_so.hpp"
 #include "src/dong_app.hpp"
-#include "src/he_thong.hpp"
 #include "src/khay.hpp"
 #include "src/lenh.hpp"
 #include "src/log.hpp"
@@ -97,7 +96,7 @@ host::WindowSpec dac_ta_cua_so_chinh(host::App& app) {
 }
 
 host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen) {
-    ghi_log(app, "mo vo " + app.context().version + " (" + kHeDieuHanh + " " + kKienTruc + ")");
+    ghi_log(app, "mo vo " + app.context().version + " (" + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + ")");
     if (!van_ban_di_chuyen.empty()) ghi_log(app, van_ban_di_chuyen);
 
     auto tao = app.create_window(dac_ta_cua_so_chinh(app));

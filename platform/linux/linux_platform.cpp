@@ -119,3 +119,7 @@ std::unique_ptr<Platform> make_platform(int argc, char** argv) {
 }
 
 }  // namespace host::linux_host
+
+std::unique_ptr<host::Platform> host::make_platform(int argc, char** argv) {
+    return linux_host::make_platform(argc, argv);
+}

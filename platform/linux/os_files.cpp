@@ -42,8 +42,6 @@ Status write_all(int fd, std::string_view bytes) {
 
 std::string Error::text() const { return message + " (os error " + std::to_string(code) + ")"; }
 
-bool Error::not_found() const { return code == ENOENT || code == ENOTDIR; }
-
 Error error_from(int code) {
     char buffer[256];
     // GNU strerror_r returns the message pointer.

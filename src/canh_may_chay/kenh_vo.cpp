@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -127,7 +125,7 @@ std::array<char, 20> tin_khoa_vo(std::uint64_t nano_thap, std::uint64_t nano_cao
 std::string lap_khoa_vo() {
     std::string khoa;
     khoa.reserve(64);
-    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const auto pid = os::process_id();
     for (int khoi = 0; khoi < 4; ++khoi) {
         const auto [k0, k1] = khoa_bam_moi();
         const auto since = os::clock().system_now().time_since_epoch();

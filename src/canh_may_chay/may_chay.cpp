@@ -2,6 +2,7 @@
 
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/os.hpp"
+#include "platform/os_crypto.hpp"
 #include "platform/os_process.hpp"
 #include "src/canh_may_chay/kenh_vo.hpp"
 #include "src/cau_hinh.hpp"
@@ -10,11 +11,9 @@
 #include "src/thu_muc_du_lieu.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -80,25 +79,9 @@ std::optional<GoiMayChay> doc_goi_may_chay(const host::App& app) {
 }
 
 std::optional<std::string> sha256_tep(const fs::path& tep) {
-    if (sodium_init() < 0) return std::nullopt;
-    std::ifstream in(tep, std::ios::binary);
-    if (!in) return std::nullopt;
-    crypto_hash_sha256_state trang_thai;
-    crypto_hash_sha256_init(&trang_thai);
-    std::vector<char> khoi(1 << 16);
-    while (in) {
-        in.read(khoi.data(), static_cast<std::streamsize>(khoi.size()));
-        const auto n = in.gcount();
-        if (n > 0)
-            crypto_hash_sha256_update(&trang_thai, reinterpret_cast<const unsigned char*>(khoi.data()),
-                                      static_cast<unsigned long long>(n));
-    }
-    if (in.bad()) return std::nullopt;
-    unsigned char bam[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&trang_thai, bam);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, bam, sizeof bam);
-    return std::string(hex);
+    auto bam = os::sha256_file_hex(tep);
+    if (!bam) return std::nullopt;
+    return std::move(*bam);
 }
 
 host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const host::Result<fs::path>& thu_muc_vo) {

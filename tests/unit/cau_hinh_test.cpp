@@ -453,7 +453,7 @@ TEST(BaoVeToken, UnreadableKeyIsAnErrorAndStaysPut) {
     fs::create_directories(thu / "khoa" / "ben-trong");
     const auto kq = bao_ve_token("t", thu / "khoa");
     ASSERT_FALSE(kq.has_value());
-    EXPECT_EQ(kq.error().code, EISDIR);
+    EXPECT_EQ(kq.error().kind(), os::ErrorKind::is_a_directory);
     EXPECT_TRUE(fs::is_directory(thu / "khoa" / "ben-trong"));
 
     const auto khong_cho = bao_ve_token("t", std::nullopt);

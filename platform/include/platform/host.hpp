@@ -333,6 +333,10 @@ public:
     virtual Result<std::unique_ptr<Runtime>> build(HostSetup setup) = 0;
 };
 
+// The platform the program is linked with (on Linux the GTK + WebKitGTK host).
+// `argc`/`argv` are the process's; the platform keeps them as the launch arguments.
+std::unique_ptr<Platform> make_platform(int argc, char** argv);
+
 // A facility that only has a name and a place in the order: the kinds whose
 // operations are not wired on a platform yet.
 class NamedFacility final : public Facility {

@@ -1,5 +1,6 @@
-// Operating-system services used by the shell: files, environment, known folders,
-// clocks that tests replace, threads with a given stack size, random bytes.
+// Operating-system services used by the shell: errors, files, environment, known
+// folders, clocks that tests replace, threads with a given stack size, random
+// bytes, this process and the build's own system words.
 //
 // Everything here is portable in its interface; the implementation lives in
 // platform/linux (a Windows one goes beside it).
@@ -23,22 +24,44 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- errors
 
-// A failed system call: its number and the system's own message for it.
+// The kinds of failure the shell tells apart or reports by name. Each system
+// maps its own numbers onto them; everything else is `other`.
+enum class ErrorKind {
+    other,
+    not_found,               // no such file, or a path component is not a folder
+    already_exists,
+    is_a_directory,
+    invalid_argument,
+    invalid_data,            // bytes that are not what they should be (a damaged key, a sealed value)
+    illegal_byte_sequence,   // a text that is not valid UTF-8
+    io,
+    timed_out,
+    too_large,               // more bytes than the caller allows
+};
+
+// A failed system call: the system's own number and message for it.
 struct Error {
     int code = 0;
     std::string message;
 
     // "message (os error N)": the form the shell reports to pages.
     std::string text() const;
-    bool not_found() const;
+    ErrorKind kind() const;
+    bool not_found() const { return kind() == ErrorKind::not_found; }
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-Error last_error();            // from errno
-Error error_from(int code);    // from a given errno value
+// The system's error for a kind (its number and message), for failures the
+// shell finds itself, such as a text that is not UTF-8.
+Error error_of(ErrorKind kind);
+
+// For implementations of this layer: the error of a system number (errno on
+// Linux), and of the calling thread's last failure.
+Error last_error();
+Error error_from(int code);
 
 // ---------------------------------------------------------------- files
 
@@ -191,5 +214,15 @@ void set_detached_thread_hook(DetachedThreadHook hook);
 
 // Fills `out` with bytes from the system's secure random source.
 void random_bytes(void* out, std::size_t size);
+
+// ---------------------------------------------------------------- this process and build
+
+// The running process's id.
+std::uint32_t process_id();
+
+// The build's own system and processor words, as the shell reports them
+// ("linux", "x86_64").
+std::string_view system_word();
+std::string_view cpu_word();
 
 }  // namespace os

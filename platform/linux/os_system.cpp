@@ -1,0 +1,22 @@
+// This process and the build's own system words.
+#include "platform/os.hpp"
+
+#include <unistd.h>
+
+namespace os {
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string_view system_word() { return "linux"; }
+
+std::string_view cpu_word() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
+}  // namespace os
