@@ -7,6 +7,7 @@
 #include "linux_platform.hpp"
 #include "webkit_compat.hpp"
 
+#include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
 
 #include <algorithm>
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     auto platform = host::linux_host::make_platform(1, args.data());
     host::HostSetup setup;
     auto context = std::make_shared<const NguCanhApp>(lap_ngu_canh(mo_ta_bang_trang()));
-    setup.context = context;
+    setup.context = std::make_shared<const host::AppConfig>(cau_hinh_host(context));
     setup.command_handler = [](host::App&, const host::Invocation&) -> host::CommandResult { return host::Json("x"); };
     auto runtime = platform->build(std::move(setup));
     if (!runtime) {

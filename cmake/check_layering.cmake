@@ -6,6 +6,7 @@
 #    implementations: no system header (POSIX, <unistd.h>, <sys/...>, <cerrno>),
 #    no GLib, GTK, WebKit, libsodium or libcurl;
 #  - nor does it test which system or processor it is built for;
+#  - nothing under platform/ includes a header of the shell (src/, ngu_canh/);
 #  - the shell library's link closure (written at configure time into LINKS)
 #    holds no system library and no implementation of the platform layer.
 #
@@ -65,6 +66,17 @@ foreach(file IN LISTS files)
         endif()
       endforeach()
     endif()
+  endforeach()
+endforeach()
+
+# The platform is named and built in English for any shell: it includes
+# nothing of the shell or its compiled context.
+file(GLOB_RECURSE platform_files LIST_DIRECTORIES false "${SOURCE_DIR}/platform/*.cpp" "${SOURCE_DIR}/platform/*.hpp")
+foreach(file IN LISTS platform_files)
+  file(RELATIVE_PATH name "${SOURCE_DIR}" "${file}")
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(src|ngu_canh)/")
+  foreach(line IN LISTS lines)
+    list(APPEND faults "${name}: ${line}, a header of the shell")
   endforeach()
 endforeach()
 

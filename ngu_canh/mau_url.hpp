@@ -1,4 +1,5 @@
-// URL patterns of the grant table, and the parsed form of a page's address.
+// URL patterns of the grant table, matched against addresses parsed by the
+// program's one URL parser (platform/url.hpp).
 //
 // The grants use constructor strings of the URL Pattern standard. No C++
 // library of it is packaged, so this is the small subset the grants need:
@@ -7,35 +8,18 @@
 // all match anything). Any other pattern is refused when it is compiled.
 #pragma once
 
+#include "platform/url.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// An address split like the URL standard does for special schemes, normalised:
-// scheme and host in lower case, an explicit default port removed.
-struct DiaChiUrl {
-    std::string scheme;
-    std::string username;
-    std::string password;
-    std::string host;
-    std::optional<std::uint16_t> port;  // none, or a non-default port
-    std::string path;
-    std::string query;     // without '?'
-    std::string fragment;  // without '#'
-};
-
-// None when the text is not an absolute hierarchical address with a host.
-std::optional<DiaChiUrl> phan_tich_url(std::string_view text);
-
-// The default port of a special scheme (80, 443, 21, ...), none for others.
-std::optional<std::uint16_t> cong_mac_dinh(std::string_view scheme);
-
 class MauUrl {
 public:
     static std::expected<MauUrl, std::string> bien_dich(std::string_view text);
 
-    bool khop(const DiaChiUrl& url) const;
+    bool khop(const host::Url& url) const;
     bool khop(std::string_view url) const;
     const std::string& van_ban() const { return van_ban_; }
 

@@ -1,5 +1,7 @@
 #include "ngu_canh/quyen.hpp"
 
+#include "platform/host.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -223,7 +225,7 @@ bool khop_glob(std::string_view glob, std::string_view nhan) {
 bool duoc_phep(const BangQuyen& bang, std::string_view lenh, const NguoiGoi& nguoi_goi) {
     auto it = bang.find(lenh);
     if (it == bang.end()) return false;
-    const auto url = nguoi_goi.cuc_bo ? std::nullopt : phan_tich_url(nguoi_goi.dia_chi);
+    const auto url = nguoi_goi.cuc_bo ? std::nullopt : host::parse_url(nguoi_goi.dia_chi);
     for (const auto& muc : it->second) {
         const bool hop_nguon = muc.cuc_bo ? nguoi_goi.cuc_bo : (!nguoi_goi.cuc_bo && url && muc.mau->khop(*url));
         if (!hop_nguon) continue;
@@ -237,6 +239,4 @@ bool duoc_phep(const BangQuyen& bang, std::string_view lenh, const NguoiGoi& ngu
     return false;
 }
 
-std::string loi_tu_choi(std::string_view lenh) {
-    return std::string(lenh) + " not allowed. Command not found or not granted to this window and origin";
-}
+std::string loi_tu_choi(std::string_view lenh) { return host::command_refused(lenh); }

@@ -32,7 +32,7 @@ std::string thuong(std::string_view s) {
 }
 
 // The text form of a parsed address: what the system's handler receives.
-std::string noi_lai(const DiaChiUrl& url) {
+std::string noi_lai(const host::Url& url) {
     std::string out = url.scheme + "://";
     if (!url.username.empty() || !url.password.empty()) {
         out += url.username;
@@ -74,7 +74,7 @@ DiaChiCuaSo phan_tich_dia_chi(std::string_view text) {
     for (std::size_t i = 0; i < hai_cham; ++i)
         if (!la_chu_scheme(text[i], i == 0)) return ra;
     ra.scheme = thuong(text.substr(0, hai_cham));
-    ra.url = phan_tich_url(text);
+    ra.url = host::parse_url(text);
     if (ra.url) {
         ra.van_ban = noi_lai(*ra.url);
     } else if (ra.scheme != "http" && ra.scheme != "https") {

@@ -2,8 +2,8 @@
 // happens to a page's request for a new window, and where downloads are saved.
 #pragma once
 
-#include "ngu_canh/mau_url.hpp"
 #include "platform/host.hpp"
+#include "platform/url.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +17,7 @@ inline constexpr const char* kTenTaiVeMacDinh = "mirovanta-tai-ve";
 // An address as the policies see it.
 struct DiaChiCuaSo {
     std::string scheme;            // lower case; empty when the text has none
-    std::optional<DiaChiUrl> url;  // the parts of a "scheme://host..." address
+    std::optional<host::Url> url;  // the parts of a "scheme://host..." address
     std::string van_ban;           // the normalised text handed to the system
 };
 

@@ -22,7 +22,7 @@ void lap_khay(host::App& app) {
     spec.menu = {{kMucMo, kChuMucMo, true}, {kMucThoat, kChuMucThoat, true}};
     // The left button shows the window; only the right one opens the menu.
     spec.menu_on_left_click = false;
-    if (const auto& anh = app.context().default_window_icon) spec.image = host::TrayImage{anh->rgba, anh->rong, anh->cao};
+    if (const auto& anh = app.context().default_window_icon) spec.image = host::TrayImage{anh->rgba, anh->width, anh->height};
     spec.on_menu = xu_ly_menu_khay;
     spec.on_icon = xu_ly_bam_khay;
     (void)khay->create(std::move(spec));

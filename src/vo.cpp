@@ -1,6 +1,7 @@
 #include "src/vo.hpp"
 
 #include "ngu_canh/cai_dat_build.hpp"
+#include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/os.hpp"
 #include "src/canh_may_chay/canh_may_chay.hpp"
@@ -139,7 +140,7 @@ int chay_vo(host::Platform& platform) {
 
     // 3. The host and its six plug-in facilities, in this order.
     host::HostSetup setup;
-    setup.context = ngu_canh;
+    setup.context = std::make_shared<const host::AppConfig>(cau_hinh_host(ngu_canh));
     setup.facilities.push_back(platform.single_instance(
         [](host::App& app, std::vector<std::string> tham_so, std::string thu_muc) {
             xu_ly_mo_lan_hai(app, std::move(tham_so), std::move(thu_muc));

@@ -1,8 +1,6 @@
 #include "platform/page_bridge.hpp"
 
-#include "ngu_canh/mau_url.hpp"
-#include "ngu_canh/ngu_canh.hpp"
-#include "ngu_canh/quyen.hpp"
+#include "platform/url.hpp"
 
 #include <filesystem>
 
@@ -44,7 +42,7 @@ Json size_json(Size s) { return Json::object({{"width", s.width}, {"height", s.h
 }  // namespace
 
 bool is_local_page(std::string_view url) {
-    auto parsed = phan_tich_url(url);
+    auto parsed = parse_url(url);
     return parsed && parsed->scheme == "vo" && parsed->host == "localhost" && !parsed->port &&
            parsed->username.empty() && parsed->password.empty() && url.rfind("vo://localhost/", 0) == 0;
 }
@@ -94,23 +92,22 @@ std::string invalid_args_error(std::string_view command, std::string_view reason
     return "invalid args for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-PageBridge::PageBridge(std::shared_ptr<const NguCanhApp> context, CommandHandler commands)
+PageBridge::PageBridge(std::shared_ptr<const AppConfig> context, CommandHandler commands)
     : context_(std::move(context)), commands_(std::move(commands)) {}
 
+// Deny by default: nothing of a command runs unless the grant check lets it.
 bool PageBridge::granted(const Caller& caller, const std::string& command) const {
-    const NguoiGoi nguoi_goi{caller.window_label, caller.webview_label, is_local_page(caller.url), caller.url};
-    return duoc_phep(context_->grants, command, nguoi_goi);
+    return context_->grant_check && context_->grant_check(command, caller, is_local_page(caller.url));
 }
 
 CommandResult PageBridge::call(App& app, const Caller& caller, const std::string& command, const Json& args) {
-    // Deny by default: nothing of a command runs unless the table grants it.
-    if (!granted(caller, command)) return std::unexpected(loi_tu_choi(command));
+    if (!granted(caller, command)) return std::unexpected(command_refused(command));
     return dispatch(app, caller, command, args);
 }
 
 CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::string& command,
                                     std::optional<std::string_view> text) {
-    if (!granted(caller, command)) return std::unexpected(loi_tu_choi(command));
+    if (!granted(caller, command)) return std::unexpected(command_refused(command));
     if (!text) return std::unexpected(invalid_args_error(command, "not representable as JSON"));
     const std::string_view args_json = *text;
     if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(invalid_args_error(command, *why));

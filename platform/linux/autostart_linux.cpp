@@ -1,6 +1,5 @@
 #include "autostart_linux.hpp"
 
-#include "ngu_canh/ngu_canh.hpp"
 
 namespace host::linux_host {
 

@@ -1,7 +1,6 @@
 #include "deep_links_linux.hpp"
 
 #include "autostart_linux.hpp"
-#include "ngu_canh/ngu_canh.hpp"
 
 namespace host::linux_host {
 

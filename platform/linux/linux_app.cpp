@@ -2,14 +2,13 @@
 // window registry, monitors and the web context with the local page scheme.
 #include "linux_host.hpp"
 
-#include "ngu_canh/mau_url.hpp"
 #include "linux_platform.hpp"
 #include "page_events.hpp"
 #include "platform/os.hpp"
 #include "platform/page_server.hpp"
 #include "platform/single_instance.hpp"
 
-#include "ngu_canh/ngu_canh.hpp"
+#include "platform/url.hpp"
 
 #include <glib-unix.h>
 
@@ -40,24 +39,20 @@ void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const std:
 // The local page scheme: vo://localhost/<path> answers an embedded page.
 void serve_scheme_request(LinuxApp& app, WebKitURISchemeRequest* request) {
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-    glib::ErrorPtr parse_error;
-    GError* raw = nullptr;
-    GUri* parsed = g_uri_parse(uri ? uri : "", static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), &raw);
-    parse_error.reset(raw);
+    const auto parsed = parse_url(uri ? uri : "");
     if (!parsed) {
-        fail_request(request, G_IO_ERROR_INVALID_ARGUMENT, "not a page address: " + glib::error_text(raw));
+        // No host to serve ("vo:page", a host the standard refuses).
+        fail_request(request, G_IO_ERROR_PERMISSION_DENIED, "no pages on host ''");
         return;
     }
     // Only the exact local page origin serves pages: no other host, no port,
     // no user information.
-    const gchar* user = g_uri_get_userinfo(parsed);
-    const gchar* request_host = g_uri_get_host(parsed);
-    const int port = g_uri_get_port(parsed);
-    std::string authority = user ? std::string(user) + "@" : std::string();
-    authority += request_host ? request_host : "";
-    if (port != -1) authority += ":" + std::to_string(port);
-    const std::string path = g_uri_get_path(parsed);
-    g_uri_unref(parsed);
+    std::string authority;
+    if (!parsed->username.empty() || !parsed->password.empty())
+        authority = parsed->username + (parsed->password.empty() ? "" : ":" + parsed->password) + "@";
+    authority += parsed->host;
+    if (parsed->port) authority += ":" + std::to_string(*parsed->port);
+    const std::string& path = parsed->path;
     if (authority != kPageHost) {
         fail_request(request, G_IO_ERROR_PERMISSION_DENIED, "no pages on host '" + authority + "'");
         return;
@@ -65,7 +60,7 @@ void serve_scheme_request(LinuxApp& app, WebKitURISchemeRequest* request) {
     const auto& pages = app.context().pages;
     auto page = serve_page(path, [&pages](std::string_view key) -> std::optional<std::string> {
         if (!pages) return std::nullopt;
-        return pages->lay(key);
+        return pages(key);
     });
     if (!page) {
         fail_request(request, G_IO_ERROR_NOT_FOUND, "no page for " + path);
@@ -159,7 +154,7 @@ Status LinuxApp::set_up_web_context() {
     // Test builds only: the stand-in of the maker's origin serves a throwaway
     // certificate, trusted for the maker's host alone. A release build is
     // configured without this setting and has no way to weaken TLS.
-    if (auto origin = phan_tich_url(this->context().maker_origin)) {
+    if (auto origin = parse_url(this->context().maker_origin)) {
         if (GTlsCertificate* cert = g_tls_certificate_new_from_file(VO_TEST_TLS_CERT, nullptr)) {
             webkit_web_context_allow_tls_certificate_for_host(context, cert, origin->host.c_str());
             g_object_unref(cert);

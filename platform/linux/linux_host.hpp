@@ -33,7 +33,7 @@ void post_to_main(std::function<void()> task, int priority = G_PRIORITY_DEFAULT)
 class LinuxApp final : public App {
 public:
     struct Options {
-        std::shared_ptr<const NguCanhApp> context;
+        std::shared_ptr<const AppConfig> context;
         std::vector<std::string> args;  // program path first
         WindowEventHandler window_events;
         CommandHandler commands;
@@ -55,7 +55,7 @@ public:
     Result<fs::path> resource_dir() const override;
     std::optional<fs::path> app_data_dir() const override;
     const std::vector<std::string>& args() const override { return options_.args; }
-    const NguCanhApp& context() const override { return *options_.context; }
+    const AppConfig& context() const override { return *options_.context; }
 
     // Runs the loop: the hook in its first turn, then gtk_main. Never returns;
     // the process ends through exit() or restart().

@@ -10,8 +10,6 @@
 #include "tray_linux.hpp"
 #include "updater_linux.hpp"
 
-#include "ngu_canh/ngu_canh.hpp"
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdlib>
@@ -25,14 +23,14 @@ namespace host::linux_host {
 namespace {
 
 // The context's default window icon becomes every window's icon.
-void set_default_icon(const NguCanhApp& context) {
+void set_default_icon(const AppConfig& context) {
     const auto& icon = context.default_window_icon;
-    if (!icon || icon->rong == 0 || icon->cao == 0) return;
-    if (icon->rgba.size() < static_cast<std::size_t>(icon->rong) * icon->cao * 4) return;
+    if (!icon || icon->width == 0 || icon->height == 0) return;
+    if (icon->rgba.size() < static_cast<std::size_t>(icon->width) * icon->height * 4) return;
     glib::BytesPtr bytes(g_bytes_new(icon->rgba.data(), icon->rgba.size()));
     auto pixbuf = glib::Object<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->rong),
-                                  static_cast<int>(icon->cao), static_cast<int>(icon->rong * 4)));
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4)));
     if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
 }
 

@@ -7,8 +7,7 @@
 #include "platform/os.hpp"
 #include "webkit_compat.hpp"
 
-#include "ngu_canh/mau_url.hpp"
-#include "ngu_canh/ngu_canh.hpp"
+#include "platform/url.hpp"
 #include "platform/page_bridge.hpp"
 
 #include <cmath>
@@ -45,8 +44,8 @@ void add_start_script(WebKitUserContentManager* manager, const std::string& sour
 
 // Same scheme, host and port.
 bool same_origin(const std::string& a, const std::string& b) {
-    auto x = phan_tich_url(a);
-    auto y = phan_tich_url(b);
+    auto x = parse_url(a);
+    auto y = parse_url(b);
     return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 

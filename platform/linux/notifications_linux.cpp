@@ -1,7 +1,6 @@
 #include "notifications_linux.hpp"
 
 #include "glib_ptr.hpp"
-#include "ngu_canh/ngu_canh.hpp"
 
 #include <libnotify/notify.h>
 

@@ -1,6 +1,5 @@
 #include "single_instance_linux.hpp"
 
-#include "ngu_canh/ngu_canh.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,6 @@
 
 #include "update_reply.hpp"
 
-#include "ngu_canh/ngu_canh.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -6,6 +6,7 @@
 #include "linux_platform.hpp"
 #include "webkit_compat.hpp"
 
+#include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,11 @@ std::shared_ptr<const NguCanhApp> real_context() {
     return context;
 }
 
+std::shared_ptr<const host::AppConfig> real_config() {
+    static auto config = std::make_shared<const host::AppConfig>(cau_hinh_host(real_context()));
+    return config;
+}
+
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -111,7 +117,7 @@ Built build_host(host::HostSetup setup, std::vector<std::string> args = {"/usr/b
     static int serial = 0;
     const fs::path state = g_root / ("state-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
     setenv("XDG_STATE_HOME", state.c_str(), 1);
-    if (!setup.context) setup.context = real_context();
+    if (!setup.context) setup.context = real_config();
     auto argv = argv_of(args);
     Built built;
     built.platform = host::linux_host::make_platform(static_cast<int>(argv.size()), argv.data());
@@ -185,7 +191,7 @@ TEST(Build, InitialisesFacilitiesInRegistrationOrderAfterTheStates) {
     for (const auto& c : cases) {
         std::vector<std::string> log;
         host::HostSetup setup;
-        setup.context = real_context();
+        setup.context = real_config();
         setup.manage(std::make_shared<std::string>("state"));
         for (int i = 0; i < 3; ++i)
             setup.facilities.push_back(
@@ -370,7 +376,7 @@ TEST(Events, EmitHandsThePayloadToEveryPageAsDataNeverAsCode) {
 // ---------------------------------------------------------------- start scripts
 
 TEST(Scripts, GlobalScriptsThenWindowScriptsAtDocumentStartInTheTopFrameOnly) {
-    auto context = std::make_shared<NguCanhApp>(*real_context());
+    auto context = std::make_shared<host::AppConfig>(*real_config());
     const auto record = [](const std::string& tag) {
         return "(window.top.__log = window.top.__log || []).push('" + tag +
                ":' + (window === window.top) + ':' + document.readyState + ':' + (document.body === null));";
@@ -1477,7 +1483,7 @@ TEST(BuildDeathTest, ADisplayThatCannotBeOpenedIsABuildError) {
             auto argv = argv_of(args);
             auto platform = host::linux_host::make_platform(1, argv.data());
             host::HostSetup setup;
-            setup.context = real_context();
+            setup.context = real_config();
             auto runtime = platform->build(std::move(setup));
             if (runtime) std::_Exit(0);
             std::fprintf(stderr, "%s", runtime.error().c_str());

@@ -135,7 +135,7 @@ host::Result<std::string> TestWindow::title() {
 
 // ------------------------------------------------------------------ TestApp
 
-TestApp::TestApp(std::shared_ptr<const NguCanhApp> context)
+TestApp::TestApp(std::shared_ptr<const host::AppConfig> context)
     : context_(std::move(context)), main_thread_(std::this_thread::get_id()), tray_(std::make_shared<TestTray>(*this)) {
     // The tray is one of the host's own facilities: always there.
     manage<host::Tray>(tray_);
@@ -536,8 +536,13 @@ std::shared_ptr<const NguCanhApp> test_context() {
     return context;
 }
 
+std::shared_ptr<const host::AppConfig> test_config() {
+    static const auto config = std::make_shared<const host::AppConfig>(cau_hinh_host(test_context()));
+    return config;
+}
+
 std::shared_ptr<TestApp> make_app(const std::filesystem::path& data_dir) {
-    auto app = std::make_shared<TestApp>(test_context());
+    auto app = std::make_shared<TestApp>(test_config());
     app->set_data_dir(data_dir);
     app->set_main_thread_here();
     return app;

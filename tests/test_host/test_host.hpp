@@ -3,6 +3,7 @@
 // window and run events, and a record of emitted events.
 #pragma once
 
+#include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/host.hpp"
 #include "platform/page_bridge.hpp"
@@ -88,7 +89,7 @@ private:
 
 class TestApp final : public host::App {
 public:
-    explicit TestApp(std::shared_ptr<const NguCanhApp> context);
+    explicit TestApp(std::shared_ptr<const host::AppConfig> context);
     ~TestApp() override;
 
     // host::App
@@ -103,7 +104,7 @@ public:
     host::Result<std::filesystem::path> resource_dir() const override { return resource_dir_; }
     std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
     const std::vector<std::string>& args() const override { return args_; }
-    const NguCanhApp& context() const override { return *context_; }
+    const host::AppConfig& context() const override { return *context_; }
 
     // ------------------------------------------------------------ test controls
     // Loop: the thread that calls run()/pump() is the main thread.
@@ -163,7 +164,7 @@ private:
     // Returns whether the request was prevented.
     bool deliver_exit_request(std::optional<int> code);
 
-    std::shared_ptr<const NguCanhApp> context_;
+    std::shared_ptr<const host::AppConfig> context_;
     host::Result<std::filesystem::path> resource_dir_;
     std::optional<std::filesystem::path> data_dir_;
     std::vector<std::string> args_{"/usr/bin/mirovanta"};
@@ -324,8 +325,10 @@ private:
 std::string doc_tep(const std::filesystem::path& path);
 void ghi_tep(const std::filesystem::path& path, std::string_view text);
 
-// The context built from the real page table, shared by tests.
+// The context built from the real page table, shared by tests, and the host's
+// configuration record filled from it.
 std::shared_ptr<const NguCanhApp> test_context();
+std::shared_ptr<const host::AppConfig> test_config();
 
 // A TestApp whose data folder is `data_dir`, with the current thread as its main thread.
 std::shared_ptr<TestApp> make_app(const std::filesystem::path& data_dir);

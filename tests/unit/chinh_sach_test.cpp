@@ -106,7 +106,7 @@ TEST(MainWindowPolicies, WiredThroughTheWindowSpecAndTheOpenerFacility) {
     testhost::TestPlatform platform;
     platform.data_dir = data.path();
     host::HostSetup setup;
-    setup.context = testhost::test_context();
+    setup.context = testhost::test_config();
     setup.facilities.push_back(platform.opener());
     auto runtime = platform.build(std::move(setup));
     ASSERT_TRUE(runtime);

@@ -45,7 +45,7 @@ TEST(Khay, BuiltOnceWithItsIdTooltipMenuAndImage) {
     ASSERT_EQ(spec.image.has_value(), anh.has_value());
     if (anh) {
         EXPECT_EQ(spec.image->rgba, anh->rgba);
-        EXPECT_EQ(spec.image->width, anh->rong);
+        EXPECT_EQ(spec.image->width, anh->width);
     }
     EXPECT_EQ(tim_khay(*vo.app), khay.find("khay"));
 }

@@ -172,38 +172,16 @@ TEST(MauUrl, CompilesOnlyTheSupportedSubset) {
         EXPECT_FALSE(MauUrl::bien_dich(hong)) << hong;
 }
 
-TEST(MauUrl, AddressParsing) {
-    auto u = phan_tich_url("HTTPS://User:Pw@Sub.Example.COM:443/a/b?q=1#f");
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->scheme, "https");
-    EXPECT_EQ(u->username, "User");
-    EXPECT_EQ(u->password, "Pw");
-    EXPECT_EQ(u->host, "sub.example.com");
-    EXPECT_FALSE(u->port);
-    EXPECT_EQ(u->path, "/a/b");
-    EXPECT_EQ(u->query, "q=1");
-    EXPECT_EQ(u->fragment, "f");
-
-    auto p = phan_tich_url("https://example.com:8443");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->port, 8443);
-    EXPECT_EQ(p->path, "/");
-    for (const char* hong : {"", "https:", "https:/x", "//x", "1https://x", "https://", "https://x:99999/",
-                             "https://x:12a/", "mailto:a@b"})
-        EXPECT_FALSE(phan_tich_url(hong)) << hong;
-
-    // A ':' or a bracket in a host is only ever part of a whole IPv6 literal;
-    // browsers refuse anything else, so no such host may reach a pattern (the
-    // first one used to parse as the host "a:b.mirovanta.vn").
-    auto v6 = phan_tich_url("https://[::ffff:1.2.3.4]:8080/x");
-    ASSERT_TRUE(v6);
-    EXPECT_EQ(v6->host, "[::ffff:1.2.3.4]");
-    EXPECT_EQ(v6->port, 8080);
+// A ':' or a bracket in a host is only ever part of a whole IPv6 literal;
+// browsers refuse anything else, so no such host may reach a pattern (the
+// first one used to parse as the host "a:b.mirovanta.vn").
+TEST(MauUrl, HostsBrowsersRefuseMatchNoPattern) {
+    const auto mau = MauUrl::bien_dich("https://*.mirovanta.vn");
+    ASSERT_TRUE(mau);
     for (const char* hong : {"https://a:b.mirovanta.vn:/", "https://[::1]:8:::::s/", "https://x]:80/",
-                             "https://[x].mirovanta.vn/", "https://a[::1]/", "https://[]/", "https://[::1/"}) {
-        EXPECT_FALSE(phan_tich_url(hong)) << hong;
-        EXPECT_FALSE(MauUrl::bien_dich("https://*.mirovanta.vn")->khop(std::string_view(hong))) << hong;
-    }
+                             "https://[x].mirovanta.vn/", "https://a[::1]/", "https://[]/", "https://[::1/"})
+        EXPECT_FALSE(mau->khop(std::string_view(hong))) << hong;
+    EXPECT_TRUE(mau->khop(std::string_view("https://app.mirovanta.vn/")));
 }
 
 TEST(Glob, Table) {

@@ -8,6 +8,8 @@
 // background thread reaches a window by posting a task that looks it up again.
 #pragma once
 
+#include "platform/page_server.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -23,8 +25,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-struct NguCanhApp;
 
 namespace host {
 
@@ -196,6 +196,57 @@ using CommandHandler = std::function<CommandResult(App& app, const Invocation& c
 // The host's answer to a command the shell's handler does not know.
 std::string command_not_handled(std::string_view command);
 
+// The host's answer to a call the grant check refused; names the command as
+// the page sent it.
+std::string command_refused(std::string_view command);
+
+// ---------------------------------------------------------------- the application's configuration
+
+// The web-view options for every page of every window.
+struct PageSettings {
+    bool global_api = true;          // the host's page API object in every page
+    std::optional<std::string> csp;  // none: no content-security policy
+    bool freeze_prototype = false;
+    bool asset_protocol = false;     // pages cannot load local files through the host
+    bool isolation_pattern = false;  // the plain pattern: pages talk to the host directly
+};
+
+struct Icon {  // RGBA, top-down
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The page that makes a call, as the transport saw it.
+struct Caller {
+    std::string window_label;
+    std::string webview_label;
+    std::string url;  // the calling document's committed address
+};
+
+// The grant check the bridge runs before any command: true grants the call.
+// `local_page`: the caller is on the host's exact local page origin.
+using GrantCheck = std::function<bool(std::string_view command, const Caller& caller, bool local_page)>;
+
+// What the host is built on: the application's identity, its pages and who may
+// call what. Built once before the host and read-only afterwards.
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    // The web application's origin and domain.
+    std::string maker_origin;
+    std::string maker_domain;
+    PageSettings page_settings;
+    // The host's page API bundle, then the page bindings of the facilities.
+    std::vector<std::string> global_page_scripts;
+    std::optional<Icon> default_window_icon;
+    // The embedded page for an exact table key, decompressed; called from any
+    // host thread. None serves no page.
+    PageLookup pages;
+    GrantCheck grant_check;  // none refuses every call
+};
+
 // ---------------------------------------------------------------- facilities
 
 // A plug-in facility; the host initialises them in registration order after its
@@ -249,7 +300,7 @@ public:
     virtual std::optional<fs::path> app_data_dir() const = 0;
     // The process's launch arguments, program path first.
     virtual const std::vector<std::string>& args() const = 0;
-    virtual const NguCanhApp& context() const = 0;
+    virtual const AppConfig& context() const = 0;
 
     // ------------------------------------------------------------ state registry
     // Any thread.
@@ -292,7 +343,7 @@ private:
 
 // Everything the shell hands the host before it is built.
 struct HostSetup {
-    std::shared_ptr<const NguCanhApp> context;
+    std::shared_ptr<const AppConfig> context;
     std::vector<std::unique_ptr<Facility>> facilities;  // in registration order
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
     // Run once on the main thread in the loop's first turn; an error is fatal.

@@ -19,12 +19,6 @@
 
 namespace host {
 
-struct Caller {
-    std::string window_label;
-    std::string webview_label;
-    std::string url;  // the calling document's committed address
-};
-
 // A page is local only on the exact local page origin: scheme "vo", host
 // "localhost", no port, no user information.
 bool is_local_page(std::string_view url);
@@ -52,7 +46,7 @@ std::string invalid_args_error(std::string_view command, std::string_view reason
 
 class PageBridge {
 public:
-    PageBridge(std::shared_ptr<const NguCanhApp> context, CommandHandler commands);
+    PageBridge(std::shared_ptr<const AppConfig> context, CommandHandler commands);
 
     // Main thread. Answers once: a JSON value or an error text.
     CommandResult call(App& app, const Caller& caller, const std::string& command, const Json& args);
@@ -67,7 +61,7 @@ private:
     CommandResult dispatch(App& app, const Caller& caller, const std::string& command, const Json& args);
     CommandResult host_operation(App& app, const Caller& caller, const std::string& command, const Json& args);
 
-    std::shared_ptr<const NguCanhApp> context_;
+    std::shared_ptr<const AppConfig> context_;
     CommandHandler commands_;
     std::atomic<std::uint64_t> next_listener_{1};
 };
