@@ -3,7 +3,6 @@
 #include "platform/os.hpp"
 #include "src/bao_ve_token.hpp"
 #include "src/thu_muc_du_lieu.hpp"
-#include "src/vo.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -480,21 +479,3 @@ std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau
 }
 
 std::string xuat_json_cau_hinh(const CauHinh& cau_hinh) { return viet(cau_hinh, false); }
-
-void luu_vi_tri_cua_so(host::App& app) {
-    auto cua_so = lay_cua_so_chinh(app);
-    if (!cua_so) return;
-
-    const bool phong_to = cua_so->is_maximized().value_or(false);
-    const auto vi_tri = cua_so->outer_position();
-    const auto kich_thuoc = cua_so->inner_size();
-    if (!vi_tri || !kich_thuoc) return;
-    if (cua_so->is_minimized().value_or(false)) return;
-    if (kich_thuoc->width < 200 || kich_thuoc->height < 200) return;
-
-    const ViTriCuaSo moi{vi_tri->x, vi_tri->y, kich_thuoc->width, kich_thuoc->height, phong_to};
-    CauHinh cau_hinh = doc_cau_hinh(app);
-    if (cau_hinh.cua_so == moi) return;
-    cau_hinh.cua_so = moi;
-    (void)ghi_cau_hinh(app, cau_hinh);  // a failed save keeps the old placement; nobody to tell
-}

@@ -61,6 +61,3 @@ std::optional<CauHinh> phan_tich_cau_hinh(std::string_view noi_dung);
 // the default record.
 std::expected<std::string, std::string> dinh_dang_cau_hinh(const CauHinh& cau_hinh);
 
-// Saves the placement of window `main` unless it is minimised, smaller than
-// 200 x 200 or unchanged.
-void luu_vi_tri_cua_so(host::App& app);

@@ -4,42 +4,17 @@
 #include "src/canh_may_chay/kenh_vo.hpp"
 #include "src/canh_may_chay/may_chay.hpp"
 #include "src/cau_hinh.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/log.hpp"
+#include "src/luong_chinh.hpp"
 #include "src/thong_bao.hpp"
 #include "src/tinh_hinh.hpp"
-#include "src/vo.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 std::atomic<bool> DA_BAO_KHAY{false};
 
 namespace {
-
-[[noreturn]] void loi_chet(const char* thong_diep) {
-    std::fputs(thong_diep, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-void bat_luong(std::function<void()> than) {
-    if (!os::start_detached_thread(std::move(than))) loi_chet("failed to spawn thread");
-}
-
-// Window operations belong to the main thread: from another thread the step is
-// posted there and finds window `main` again when it runs.
-void tren_luong_chinh(host::App& app, std::function<void(host::App&)> buoc) {
-    if (app.on_main_thread()) {
-        buoc(app);
-        return;
-    }
-    std::weak_ptr<host::App> yeu = app.handle();
-    (void)app.run_on_main([yeu, buoc = std::move(buoc)] {
-        if (auto a = yeu.lock()) buoc(*a);
-    });
-}
 
 void an_cua_so_chinh(host::App& app) {
     tren_luong_chinh(app, [](host::App& a) {

@@ -2,8 +2,8 @@
 
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/deep_links.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/dong_app.hpp"
-#include "src/vo.hpp"
 
 std::shared_ptr<host::TrayIcon> tim_khay(host::App& app) {
     auto khay = app.try_state<host::Tray>();

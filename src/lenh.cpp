@@ -7,6 +7,7 @@
 #include "src/canh_may_chay/may_chay.hpp"
 #include "src/cau_hinh.hpp"
 #include "src/chan_doan.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/dia_chi.hpp"
 #include "src/dinh_danh_may.hpp"
 #include "src/dong_app.hpp"
@@ -15,7 +16,6 @@
 #include "src/thong_bao.hpp"
 #include "src/thu_muc_du_lieu.hpp"
 #include "src/tinh_hinh.hpp"
-#include "src/vo.hpp"
 
 #include <functional>
 #include <map>

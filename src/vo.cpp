@@ -7,17 +7,16 @@
 #include "src/canh_may_chay/canh_may_chay.hpp"
 #include "src/cap_nhat/cap_nhat.hpp"
 #include "src/cau_hinh.hpp"
-#include "src/chinh_sach_cua_so.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/dong_app.hpp"
 #include "src/khay.hpp"
 #include "src/lenh.hpp"
 #include "src/log.hpp"
+#include "src/luong_chinh.hpp"
 #include "src/thu_muc_du_lieu.hpp"
 #include "src/tinh_hinh.hpp"
-#include "src/vi_tri.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -26,75 +25,9 @@ LuongNen& luong_nen_dang_dung() {
     return luong;
 }
 
-[[noreturn]] void loi_chet(const std::string& thong_diep) {
-    std::fputs(thong_diep.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-void bat_luong(const std::shared_ptr<host::App>& app, const LuongNen::Than& than) {
-    auto chay = os::start_detached_thread([app, than] { than(app); });
-    if (!chay) loi_chet("failed to spawn thread");
-}
-
-void khoi_phuc_vi_tri(host::App& app, host::Window& cua_so) {
-    const auto cau_hinh = doc_cau_hinh(app);
-    if (!cau_hinh.cua_so) return;
-    auto man_hinh = app.monitors();
-    if (!man_hinh) return;
-    if (!chon_man_hinh(*cau_hinh.cua_so, *man_hinh)) return;
-    const auto& vi_tri = *cau_hinh.cua_so;
-    // Size and position first, so a maximised window un-maximises to them.
-    (void)cua_so.set_inner_size({vi_tri.rong, vi_tri.cao});
-    (void)cua_so.set_outer_position({vi_tri.x, vi_tri.y});
-    if (vi_tri.phong_to) (void)cua_so.maximize();
-}
-
 }  // namespace
 
 void dat_luong_nen(LuongNen luong) { luong_nen_dang_dung() = std::move(luong); }
-
-std::shared_ptr<host::Window> lay_cua_so_chinh(host::App& app) {
-    auto cua_so = app.get_window(kNhanCuaSoChinh);
-    if (!cua_so || !cua_so->has_webview()) return nullptr;
-    return cua_so;
-}
-
-void hien_cua_so_chinh(host::App& app) {
-    auto cua_so = lay_cua_so_chinh(app);
-    if (!cua_so) return;
-    (void)cua_so->unminimize();
-    (void)cua_so->show();
-    (void)cua_so->set_focus();
-}
-
-host::WindowSpec dac_ta_cua_so_chinh(host::App& app) {
-    host::WindowSpec spec;
-    spec.label = kNhanCuaSoChinh;
-    spec.page = "khoi-dong.html";
-    spec.title = app.context().product_name;
-    spec.width = 1280;
-    spec.height = 820;
-    spec.min_size = std::pair{900.0, 600.0};
-    spec.resizable = true;
-    spec.center = true;
-    // Handlers hold a handle, not a reference: the window may outlive any one call.
-    auto handle = app.handle();
-    std::weak_ptr<host::App> yeu = handle;
-    spec.on_navigation = [yeu](const std::string& dia_chi) {
-        auto a = yeu.lock();
-        return a && loc_dieu_huong(*a, dia_chi);
-    };
-    spec.on_new_window = [yeu](const std::string& dia_chi) {
-        if (auto a = yeu.lock()) xu_ly_cua_so_moi(*a, dia_chi);
-    };
-    spec.on_download = [yeu](host::DownloadEvent& su_kien) {
-        auto a = yeu.lock();
-        return a && xu_ly_tai_ve(*a, su_kien);
-    };
-    return spec;
-}
 
 host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen) {
     ghi_log(app, "mo vo " + app.context().version + " (" + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + ")");
@@ -121,8 +54,8 @@ host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen) {
     }
 
     const auto& luong = luong_nen_dang_dung();
-    bat_luong(app.handle(), luong.canh_may_chay);
-    bat_luong(app.handle(), luong.cap_nhat);
+    bat_luong([app = app.handle(), than = luong.canh_may_chay] { than(app); });
+    bat_luong([app = app.handle(), than = luong.cap_nhat] { than(app); });
     return {};
 }
 

@@ -1,5 +1,5 @@
-// Start-up and wiring: the entry, the start-up hook and the look-ups of window
-// `main` that the other pieces use.
+// Start-up and wiring: the entry and the start-up hook (window `main` itself is
+// src/cua_so_chinh.hpp).
 #pragma once
 
 #include "platform/host.hpp"
@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-inline constexpr const char* kNhanCuaSoChinh = "main";
 inline constexpr const char* kThamSoTuKhoiDong = "--tu-khoi-dong";
 inline constexpr std::size_t kNganXepNguCanh = 8 * 1024 * 1024;
 
@@ -26,14 +25,5 @@ struct LuongNen {
 };
 void dat_luong_nen(LuongNen luong);
 
-// The creation settings of window `main`, with its three web-view handlers.
-host::WindowSpec dac_ta_cua_so_chinh(host::App& app);
-
 // The start-up hook, run once on the main thread in the loop's first turn.
 host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen);
-
-// Window `main` when it exists and carries a web view.
-std::shared_ptr<host::Window> lay_cua_so_chinh(host::App& app);
-
-// Unminimises, shows and focuses window `main`; nothing when it does not exist.
-void hien_cua_so_chinh(host::App& app);

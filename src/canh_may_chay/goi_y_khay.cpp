@@ -2,6 +2,7 @@
 
 #include "ngu_canh/ngu_canh.hpp"
 #include "src/khay.hpp"
+#include "src/luong_chinh.hpp"
 #include "src/tinh_hinh.hpp"
 
 #include <memory>
@@ -12,15 +13,11 @@ std::string chu_goi_y_khay(std::uint64_t so_ho_so_mo) {
 }
 
 void dat_chu_goi_y_khay(host::App& app, std::string chu) {
-    // The task looks the tray up again on the main thread; it holds the host
-    // weakly so that a task the loop never runs does not keep the host alive.
-    std::weak_ptr<host::App> yeu = app.handle();
-    (void)app.run_on_main([yeu, chu = std::move(chu)] {
-        auto handle = yeu.lock();
-        if (!handle) return;
-        if (auto khay = handle->try_state<GoiYKhay>(); khay && khay->dat) {
-            khay->dat(*handle, chu);
-        } else if (auto bieu_tuong = tim_khay(*handle)) {
+    // The task looks the tray up again on the main thread.
+    gui_len_luong_chinh(app, [chu = std::move(chu)](host::App& a) {
+        if (auto khay = a.try_state<GoiYKhay>(); khay && khay->dat) {
+            khay->dat(a, chu);
+        } else if (auto bieu_tuong = tim_khay(a)) {
             (void)bieu_tuong->set_tooltip(chu);
         }
     });

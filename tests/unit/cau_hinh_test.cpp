@@ -2,6 +2,7 @@
 // the token at rest, the write safeguards and the placement saver.
 #include "src/bao_ve_token.hpp"
 #include "src/cau_hinh.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gmock/gmock.h>

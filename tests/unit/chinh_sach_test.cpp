@@ -1,6 +1,7 @@
 // Window `main`'s policies: the navigation rule, new windows, what reaches the
 // system's default handler, and where downloads are saved.
 #include "src/chinh_sach_cua_so.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/vo.hpp"
 
 #include "test_host/test_host.hpp"

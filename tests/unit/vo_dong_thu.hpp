@@ -5,6 +5,7 @@
 #pragma once
 
 #include "src/cau_hinh.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/dong_app.hpp"
 #include "src/thong_bao.hpp"
 #include "src/tinh_hinh.hpp"

@@ -1,6 +1,7 @@
 #include "src/vo.hpp"
 
 #include "ngu_canh/cai_dat_build.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/thu_muc_du_lieu.hpp"
 #include "src/tinh_hinh.hpp"
 #include "src/vi_tri.hpp"
