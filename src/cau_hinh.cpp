@@ -252,33 +252,6 @@ private:
 
 // ================================================================ writing
 
-// The length of the UTF-8 sequence at `i`, or 0 when it is not a well-formed
-// one (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t do_dai_utf8(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t nho_nhat;
-    std::uint32_t ma;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2, nho_nhat = 0x80, ma = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, nho_nhat = 0x800, ma = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, nho_nhat = 0x10000, ma = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        ma = (ma << 6) | (d & 0x3Fu);
-    }
-    if (ma < nho_nhat || ma > 0x10FFFF || (ma >= 0xD800 && ma <= 0xDFFF)) return 0;
-    return n;
-}
-
 // Appends `s` as a JSON string. Only the quotation mark, the reverse solidus
 // and the controls are escaped; "/" and non-ASCII characters go out as raw
 // UTF-8. An ill-formed byte becomes U+FFFD; the indented writer refuses such
@@ -289,7 +262,7 @@ void them_chuoi(std::string& ra, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t n = do_dai_utf8(s, i);
+            const std::size_t n = os::utf8_sequence_length(s, i);
             if (n == 0) {
                 ra += "\xEF\xBF\xBD";
                 ++i;

@@ -104,7 +104,7 @@ host::CommandResult xuat_chan_doan(host::App& app) {
     noi_dung += "Mirovanta - goi chan doan\n";
     noi_dung += "vo: " + app.context().version + "\n";
     noi_dung += "he: " + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + "\n";
-    noi_dung += "thu muc: " + os::to_valid_utf8(thu_muc_du_lieu.string()) + "\n";
+    noi_dung += "thu muc: " + os::path_text(thu_muc_du_lieu) + "\n";
     noi_dung += "may chay tra loi: " + ket_qua_tham_do(tham_do) + "\n";
     noi_dung += "cau hinh: " + xuat_json_cau_hinh(cau_hinh) + "\n";
     std::string da_doc;  // one buffer for the three windows
@@ -121,5 +121,5 @@ host::CommandResult xuat_chan_doan(host::App& app) {
 
     const fs::path duong = thu_muc_tai_ve(app) / ("mirovanta-chan-doan-" + std::to_string(os::unix_seconds()) + ".txt");
     if (auto ghi = os::write_file_atomic(duong, noi_dung); !ghi) return std::unexpected(ghi.error().text());
-    return host::Json(os::to_valid_utf8(duong.string()));
+    return host::Json(os::path_text(duong));
 }

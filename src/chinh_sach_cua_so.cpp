@@ -47,10 +47,6 @@ std::string noi_lai(const host::Url& url) {
     return out;
 }
 
-// Paths are bytes on this system; pages and the JSON payload need text, so an
-// ill-formed sequence becomes U+FFFD.
-std::string thanh_van_ban(const std::string& bytes) { return os::to_valid_utf8(bytes); }
-
 // Names handed to downloads that have not ended yet. They count as taken, so
 // downloads of one name started together get distinct files although none of
 // them exists on disk when the next one is placed.
@@ -119,7 +115,7 @@ void mo_ben_ngoai(host::App& app, const DiaChiCuaSo& dia_chi) {
 // ------------------------------------------------------------ downloads
 
 std::string ten_tai_ve(const fs::path& de_xuat) {
-    const std::string ten = thanh_van_ban(de_xuat.filename().string());
+    const std::string ten = os::path_text(de_xuat.filename());
     if (ten.empty() || ten == "." || ten == "..") return kTenTaiVeMacDinh;
     return ten;
 }
@@ -177,7 +173,7 @@ bool xu_ly_tai_ve(host::App& app, host::DownloadEvent& su_kien) {
         if (it != ds.end()) ds.erase(it);
     }
     host::Json tin = host::Json::object();
-    tin["duong"] = su_kien.path ? host::Json(thanh_van_ban(su_kien.path->string())) : host::Json(nullptr);
+    tin["duong"] = su_kien.path ? host::Json(os::path_text(*su_kien.path)) : host::Json(nullptr);
     tin["ok"] = su_kien.success;
     (void)app.emit(kSuKienDaTai, tin);
     return true;

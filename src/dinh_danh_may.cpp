@@ -1,7 +1,5 @@
 #include "src/dinh_danh_may.hpp"
 
-#include "src/lenh.hpp"
-
 #include <optional>
 
 namespace {
@@ -16,14 +14,14 @@ std::optional<std::string> bien_hop_le(const os::Environment& env, std::string_v
 // The last word of a line split at runs of Unicode white space; none when the
 // line holds only white space.
 std::optional<std::string> tu_cuoi(std::string_view dong) {
-    const std::string gon = cat_khoang_trang(dong);
+    const std::string gon = os::trim_unicode_space(dong);
     if (gon.empty()) return std::nullopt;
     std::string_view s(gon);
     std::size_t dau_tu = 0;
     for (std::size_t i = 0; i < s.size();) {
         // The text is valid UTF-8, so a white-space sequence can only match
         // where a character begins.
-        if (const auto n = khoang_trang_dau(s.substr(i))) {
+        if (const auto n = os::leading_unicode_space(s.substr(i))) {
             i += n;
             dau_tu = i;
         } else {
@@ -79,7 +77,7 @@ std::string dau_may(const os::Environment& env, os::IdentitySources& nguon) {
 }
 
 void them_thanh_phan(ThanhPhanMay& thanh_phan, const std::string& khoa, std::string_view gia_tri) {
-    const std::string gon = cat_khoang_trang(gia_tri);
+    const std::string gon = os::trim_unicode_space(gia_tri);
     if (gon.empty() || gon == "0" || bang_khong_ke_hoa(gon, "none") || bang_khong_ke_hoa(gon, "default string")) return;
     thanh_phan[khoa] = gon;
 }

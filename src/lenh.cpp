@@ -268,7 +268,7 @@ CommandResult cap_nhat_xem(host::App& app, const host::Invocation& lenh) {
     const auto tep = lay_tep_vua_cap_nhat(app);
     std::string noi_dung;
     if (auto doc = os::read_file(tep); doc && os::is_valid_utf8(*doc)) noi_dung = *doc;
-    noi_dung = cat_khoang_trang(noi_dung);
+    noi_dung = os::trim_unicode_space(noi_dung);
     if (!noi_dung.empty()) (void)os::remove_file(tep);
     std::string moi;
     {
@@ -307,57 +307,38 @@ CommandResult luu_ten_mien(host::App& app, const host::Invocation& lenh) {
 
 }  // namespace
 
-namespace {
-
-// White space as Unicode defines it, not only ASCII.
-constexpr std::string_view kKhoangTrangDai[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-bool la_khoang_trang_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
-std::size_t khoang_trang_dau(std::string_view van_ban) {
-    if (van_ban.empty()) return 0;
-    if (la_khoang_trang_ascii(van_ban.front())) return 1;
-    for (auto k : kKhoangTrangDai)
-        if (van_ban.starts_with(k)) return k.size();
-    return 0;
-}
-
-std::string cat_khoang_trang(std::string_view van_ban) {
-    auto cuoi = [](std::string_view s) -> std::size_t {
-        if (s.empty()) return 0;
-        if (la_khoang_trang_ascii(s.back())) return 1;
-        for (auto k : kKhoangTrangDai)
-            if (s.ends_with(k)) return k.size();
-        return 0;
+const BangLenh& bang_lenh() {
+    using L = const host::Invocation&;
+    static const BangLenh bang = {
+        {"tin_vo", [](host::App& app, L) { return tin_vo(app); }},
+        {"nang_luc_vo", [](host::App& app, L) { return nang_luc_vo(app); }},
+        {"xem_may", [](host::App& app, L) { return xem_may(app); }},
+        {"luu_may", luu_may},
+        {"vo_viec", vo_viec},
+        {"dong_app", dong_app},
+        {"xin_dong_nhan", xin_dong_nhan},
+        {"may_chay_song", [](host::App& app, L) { return may_chay_song(app); }},
+        {"khoi_dong_lai", [](host::App& app, L) { return khoi_dong_lai(app); }},
+        {"cap_nhat_xem", cap_nhat_xem},
+        {"dat_ban_hien", [](host::App&, L lenh) { return dat_ban_hien(lenh); }},
+        {"ds_ten_mien", [](host::App& app, L) { return ds_ten_mien(app); }},
+        {"luu_ten_mien", luu_ten_mien},
+        {"ten_may", [](host::App& app, L) -> CommandResult {
+             return Json(ten_may(os::process_environment(), nguon_dinh_danh(app)));
+         }},
+        {"dau_may", [](host::App& app, L) -> CommandResult {
+             return Json(dau_may(os::process_environment(), nguon_dinh_danh(app)));
+         }},
+        {"dau_may_thanh_phan", [](host::App& app, L) -> CommandResult {
+             return json_thanh_phan(dau_may_thanh_phan(os::process_environment(), nguon_dinh_danh(app)));
+         }},
+        {"xuat_chan_doan", [](host::App& app, L) { return xuat_chan_doan(app); }},
     };
-    while (auto n = khoang_trang_dau(van_ban)) van_ban.remove_prefix(n);
-    while (auto n = cuoi(van_ban)) van_ban.remove_suffix(n);
-    return std::string(van_ban);
+    return bang;
 }
 
 host::CommandResult xu_ly_lenh(host::App& app, const host::Invocation& lenh) {
-    const auto& ten = lenh.command;
-    if (ten == "tin_vo") return tin_vo(app);
-    if (ten == "nang_luc_vo") return nang_luc_vo(app);
-    if (ten == "xem_may") return xem_may(app);
-    if (ten == "luu_may") return luu_may(app, lenh);
-    if (ten == "vo_viec") return vo_viec(app, lenh);
-    if (ten == "dong_app") return dong_app(app, lenh);
-    if (ten == "xin_dong_nhan") return xin_dong_nhan(app, lenh);
-    if (ten == "may_chay_song") return may_chay_song(app);
-    if (ten == "khoi_dong_lai") return khoi_dong_lai(app);
-    if (ten == "cap_nhat_xem") return cap_nhat_xem(app, lenh);
-    if (ten == "dat_ban_hien") return dat_ban_hien(lenh);
-    if (ten == "ds_ten_mien") return ds_ten_mien(app);
-    if (ten == "luu_ten_mien") return luu_ten_mien(app, lenh);
-    if (ten == "ten_may") return Json(ten_may(os::process_environment(), nguon_dinh_danh(app)));
-    if (ten == "dau_may") return Json(dau_may(os::process_environment(), nguon_dinh_danh(app)));
-    if (ten == "dau_may_thanh_phan")
-        return json_thanh_phan(dau_may_thanh_phan(os::process_environment(), nguon_dinh_danh(app)));
-    if (ten == "xuat_chan_doan") return xuat_chan_doan(app);
-    return std::unexpected(host::command_not_handled(ten));
+    const auto& bang = bang_lenh();
+    if (auto it = bang.find(lenh.command); it != bang.end()) return it->second(app, lenh);
+    return std::unexpected(host::command_not_handled(lenh.command));
 }

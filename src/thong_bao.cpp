@@ -8,28 +8,10 @@ ThongBaoCuoi THONG_BAO_CUOI;
 
 namespace {
 
-bool noi_tiep(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // The length of the well-formed UTF-8 sequence at `i`, or 1 for a stray byte.
 std::size_t do_dai_ky_tu(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-    }
-    if (n == 1 || i + n > s.size()) return 1;
-    for (std::size_t k = 1; k < n; ++k) {
-        if (!noi_tiep(static_cast<unsigned char>(s[i + k]))) return 1;
-    }
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    // Overlong three- and four-byte forms, surrogates and code points past U+10FFFF.
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-        return 1;
-    return n;
+    const std::size_t n = os::utf8_sequence_length(s, i);
+    return n == 0 ? 1 : n;
 }
 
 }  // namespace

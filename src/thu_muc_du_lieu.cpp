@@ -57,9 +57,9 @@ std::vector<std::string> di_chuyen_thu_muc_du_lieu(const std::string& dinh_danh,
         if (auto co = os::directory_has_entries(moi); co && *co) continue;
         if (os::exists(moi)) (void)os::remove_empty_directory(moi);
         if (auto doi = os::rename(cu, moi)) {
-            thong_diep.push_back("doi ten " + cu.string() + " -> " + moi.string());
+            thong_diep.push_back("doi ten " + os::path_text(cu) + " -> " + os::path_text(moi));
         } else {
-            thong_diep.push_back("KHONG doi ten duoc " + cu.string() + " (" + doi.error().text() +
+            thong_diep.push_back("KHONG doi ten duoc " + os::path_text(cu) + " (" + doi.error().text() +
                                  ") - dung tiep thu muc cu");
             if (i == 0) dat_ghi_de(cu);
         }

@@ -18,18 +18,9 @@
 
 #include <utility>
 
-namespace {
+LuongNen luong_nen_that() { return {luong_canh_may_chay, luong_cap_nhat}; }
 
-LuongNen& luong_nen_dang_dung() {
-    static LuongNen luong{luong_canh_may_chay, luong_cap_nhat};
-    return luong;
-}
-
-}  // namespace
-
-void dat_luong_nen(LuongNen luong) { luong_nen_dang_dung() = std::move(luong); }
-
-host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen) {
+host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen, const LuongNen& luong) {
     ghi_log(app, "mo vo " + app.context().version + " (" + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + ")");
     if (!van_ban_di_chuyen.empty()) ghi_log(app, van_ban_di_chuyen);
 
@@ -53,13 +44,12 @@ host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen) {
         break;
     }
 
-    const auto& luong = luong_nen_dang_dung();
-    bat_luong([app = app.handle(), than = luong.canh_may_chay] { than(app); });
-    bat_luong([app = app.handle(), than = luong.cap_nhat] { than(app); });
+    bat_luong([handle = app.handle(), than = luong.canh_may_chay] { than(handle); });
+    bat_luong([handle = app.handle(), than = luong.cap_nhat] { than(handle); });
     return {};
 }
 
-int chay_vo(host::Platform& platform) {
+int chay_vo(host::Platform& platform, LuongNen luong_nen) {
     // 1. The context, on a thread with an 8 MiB stack, waited for at once.
     std::shared_ptr<const NguCanhApp> ngu_canh;
     auto luong = os::run_on_thread_with_stack(kNganXepNguCanh, [&ngu_canh] {
@@ -88,7 +78,9 @@ int chay_vo(host::Platform& platform) {
     setup.manage(std::make_shared<TinhHinh>());
 
     // 5. The hook and the handlers.
-    setup.setup_hook = [van_ban_di_chuyen](host::App& app) { return mo_vo(app, van_ban_di_chuyen); };
+    setup.setup_hook = [van_ban_di_chuyen, luong_nen = std::move(luong_nen)](host::App& app) {
+        return mo_vo(app, van_ban_di_chuyen, luong_nen);
+    };
     setup.command_handler = xu_ly_lenh;
     setup.window_event_handler = xu_ly_su_kien_cua_so;
 

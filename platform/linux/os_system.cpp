@@ -5,6 +5,8 @@
 
 namespace os {
 
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string_view system_word() { return "linux"; }

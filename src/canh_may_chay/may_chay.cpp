@@ -100,7 +100,7 @@ host::Result<LuaChonNode> chon_node(const std::optional<GoiMayChay>& goi, const 
     if (!thu_muc_vo) return std::unexpected(thu_muc_vo.error());
     if (thu_muc_vo->empty()) return std::unexpected(std::string("khong xac dinh duoc thu muc app"));
     const fs::path node = *thu_muc_vo / kTenNode;
-    if (!os::exists(node)) return std::unexpected("thieu Node dong kem (" + node.string() + ")");
+    if (!os::exists(node)) return std::unexpected("thieu Node dong kem (" + os::path_text(node) + ")");
     return LuaChonNode{node, false};
 }
 
@@ -148,7 +148,7 @@ host::Status bat_may_chay(host::App& app, TinhHinh& tinh_hinh) {
             {"QL_TRUNG_TAM_URL", chuan_hoa_trung_tam(cau_hinh.trung_tam, app.context().maker_origin)},
             {"QL_NUT", cau_hinh.nut},
             {"QL_TOKEN", cau_hinh.token},
-            {"QL_HOME", du_lieu.string()},
+            {"QL_HOME", os::path_text(du_lieu)},
             {"QL_THEO_CHA", "1"},
             {"QL_APP_BAN", app.context().version},
             {"QL_KHOA_VO", khoa_vo()},
@@ -189,7 +189,7 @@ void kiem_node_goi(host::App& app) {
     if (!goi) return;
     const fs::path dau = goi->thu_muc / "hong";
     (void)os::write_file_atomic(dau, "hong");
-    ghi_log(app, "node cua goi khong chay duoc - danh dau " + dau.string() + " , quay ve node trong vo");
+    ghi_log(app, "node cua goi khong chay duoc - danh dau " + os::path_text(dau) + " , quay ve node trong vo");
     (void)bat_may_chay(app, *tinh_hinh);
 }
 

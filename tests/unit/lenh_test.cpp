@@ -517,3 +517,15 @@ TEST_F(Lenh, AddressCommands) {
 }
 
 }  // namespace
+
+// The dispatch table against the grant list: every command the pages may call
+// has its handler, and nothing else is answered.
+TEST(BangLenh, AnswersEveryGrantedCommandAndNoOther) {
+    std::vector<std::string> trong_bang;
+    for (const auto& [ten, xu_ly] : bang_lenh()) {
+        trong_bang.push_back(ten);
+        EXPECT_NE(xu_ly, nullptr) << ten;
+    }
+    EXPECT_EQ(trong_bang, lenh_rieng());  // both in byte order
+}
+

@@ -96,14 +96,12 @@ TEST(ChonManHinh, Table) {
 
 class MoVo : public ::testing::Test {
 protected:
-    void SetUp() override { dat_luong_nen(probe.luong()); }
-    void TearDown() override { dat_luong_nen({}); }
 
     void cau_hinh(const std::string& json) { viet(tmp / "cau-hinh.json", json); }
 
     std::vector<std::string> chay(std::vector<std::string> args = {"/usr/bin/mirovanta"}) {
         app->set_args(std::move(args));
-        auto r = mo_vo(*app, van_ban_di_chuyen);
+        auto r = mo_vo(*app, van_ban_di_chuyen, probe.luong());
         EXPECT_TRUE(r) << (r ? "" : r.error());
         // Both threads ran, each with its own handle.
         EXPECT_TRUE(app->pump_until([&] { return probe.snapshot().size() == 2; }));
@@ -203,8 +201,7 @@ TEST_F(MoVo, StartAtLogOnArgument) {
         viet(rieng / "cau-hinh.json", std::string(R"({"nut":"","token":"","khay":)") + (c.khay ? "true" : "false") + "}");
         a->set_args(c.args);
         ThreadProbe p2;
-        dat_luong_nen(p2.luong());
-        ASSERT_TRUE(mo_vo(*a, ""));
+        ASSERT_TRUE(mo_vo(*a, "", p2.luong()));
         auto journal = a->journal();
         ASSERT_FALSE(journal.empty());
         EXPECT_EQ(journal.front(), "create_window(main)");
@@ -236,8 +233,7 @@ TEST_F(MoVo, TrayIsBuiltOnlyWhenKhayIsTrue) {
         auto a = testhost::make_app(rieng.path());
         if (c.tep) viet(rieng / "cau-hinh.json", *c.tep);
         ThreadProbe p2;
-        dat_luong_nen(p2.luong());
-        ASSERT_TRUE(mo_vo(*a, ""));
+        ASSERT_TRUE(mo_vo(*a, "", p2.luong()));
         EXPECT_EQ(a->tray().ids(), c.ids);
         a->pump_until([&] { return p2.snapshot().size() == 2; });
     }
@@ -247,7 +243,7 @@ TEST_F(MoVo, TrayIsBuiltOnlyWhenKhayIsTrue) {
 // host records the starts (their running order is the scheduler's).
 TEST_F(MoVo, TheWatchdogThreadStartsBeforeTheUpdateThread) {
     testhost::ThreadRecorder luong;
-    ASSERT_TRUE(mo_vo(*app, ""));
+    ASSERT_TRUE(mo_vo(*app, "", probe.luong()));
     auto bat = luong.take();
     ASSERT_EQ(bat.size(), 2u);
     bat[0]();
@@ -258,7 +254,7 @@ TEST_F(MoVo, TheWatchdogThreadStartsBeforeTheUpdateThread) {
 
 TEST_F(MoVo, WindowCreationFailureStopsTheHook) {
     app->fail_operation("create_window");
-    auto r = mo_vo(*app, "");
+    auto r = mo_vo(*app, "", probe.luong());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("create_window"), std::string::npos);
     app->pump();
@@ -321,10 +317,9 @@ protected:
                        !th.tien_trinh_may_chay);
             app->exit(host::kRestartExitCode);
         };
-        dat_luong_nen({ket_thuc, ket_thuc});
+        luong = {ket_thuc, ket_thuc};
     }
     void TearDown() override {
-        dat_luong_nen({});
         dat_lai_thu_muc_du_lieu_ghi_de_cho_thu();
         for (const auto& [ten, gia_tri] : truoc) {
             if (gia_tri) {
@@ -339,13 +334,14 @@ protected:
     std::atomic<bool> ban_dau{false};
     TempDir tmp;
     testhost::TestPlatform platform;
+    LuongNen luong;
 };
 
 TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
     // An old folder to migrate, so the hook logs the migration line.
     viet(tmp / "data" / cai_dat_build::kDinhDanhCu / "cau-hinh.json", R"({"nut":"n","token":""})");
 
-    EXPECT_EQ(chay_vo(platform), host::kRestartExitCode);
+    EXPECT_EQ(chay_vo(platform, luong), host::kRestartExitCode);
 
     EXPECT_THAT(platform.init_order,
                 ElementsAre("single-instance", "opener", "updater", "deep-link", "autostart", "notification"));
@@ -371,7 +367,7 @@ TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
 TEST_F(ChayVo, BuildFailureIsFatalWithItsMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     platform.fail_facility = "updater";
-    EXPECT_EXIT(chay_vo(platform), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(chay_vo(platform, luong), ::testing::ExitedWithCode(1),
                 "^khong khoi dong duoc app: facility updater failed\n$");
 }
 
@@ -379,7 +375,7 @@ TEST_F(ChayVo, SecondLaunchEndsWithCodeZeroBeforeTheHook) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     platform.second_instance = true;
     const fs::path log = tmp / "data" / cai_dat_build::kDinhDanh / "logs" / "vo.log";
-    EXPECT_EXIT(chay_vo(platform), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(chay_vo(platform, luong), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(fs::exists(log));  // no start line
 }
 

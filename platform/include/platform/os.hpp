@@ -151,6 +151,18 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD; everything else is kept unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence at byte `i` (1 for ASCII), or 0
+// when none starts there: overlong forms, surrogates and values past U+10FFFF
+// are ill-formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// The length in bytes of the Unicode white-space character the text starts
+// with, or 0 when it starts with none.
+std::size_t leading_unicode_space(std::string_view text);
+
+// The text without Unicode white space (not only ASCII's) at either end.
+std::string trim_unicode_space(std::string_view text);
+
 // ---------------------------------------------------------------- known folders
 
 // The per-user roaming application data folder (on Linux $XDG_DATA_HOME, else
@@ -172,6 +184,11 @@ std::optional<fs::path> runtime_folder(const Environment& env);
 // cannot tell (on Linux without /proc): never a guess such as the working
 // folder, which anyone may have chosen.
 Result<fs::path> executable_folder();
+
+// A path as UTF-8 text, for every text built from one (log lines, answers to
+// pages, the engine's environment): on Linux the path's bytes, each ill-formed
+// sequence replaced by U+FFFD; on Windows its UTF-16 name converted.
+std::string path_text(const fs::path& path);
 
 // ---------------------------------------------------------------- clocks
 
