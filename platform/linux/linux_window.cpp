@@ -135,6 +135,19 @@ Status LinuxWindow::build() {
     gtk_window_set_resizable(w, spec_.resizable ? TRUE : FALSE);
     if (spec_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_.get()));
+    if (!spec_.minimizable || !spec_.maximizable) {
+        // GTK has no per-button switch: a dialog type hint, and the window
+        // manager functions it may offer, which X11 window managers honour.
+        gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
+        gtk_widget_realize(GTK_WIDGET(w));
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) {
+            int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+            if (spec_.resizable) functions |= GDK_FUNC_RESIZE;
+            if (spec_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+            if (spec_.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+            gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+        }
+    }
 
     const WeakWindow self = weak_from_this();
     auto keep = [this](gpointer instance, gulong id) { connections_.emplace_back(instance, id); };

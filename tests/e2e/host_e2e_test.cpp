@@ -1368,6 +1368,39 @@ TEST(Threads, OnlyTheMainThreadTouchesWindows) {
     EXPECT_EQ(ran_on_main, 1);
 }
 
+TEST(Threads, WaitingCallBuildsAWindowOnTheMainThread) {
+    auto host = build_host({});
+    ASSERT_TRUE(host.runtime);
+    // On the main thread the call would wait for itself: refused at once.
+    EXPECT_FALSE(host.app().run_on_main_and_wait([] {}).has_value());
+
+    std::atomic<bool> done{false};
+    host::Result<std::string> built = std::unexpected(std::string("not run"));
+    std::thread worker([&] {
+        built = host.app().call_on_main([&]() -> std::string {
+            if (!host.app().on_main_thread()) return "off the main thread";
+            auto spec = spec_on("index.html", "cap-nhat");
+            spec.resizable = false;
+            spec.minimizable = false;
+            spec.maximizable = false;
+            auto window = host.app().create_window(spec);
+            return window ? (*window)->label() : window.error();
+        });
+        done = true;
+    });
+    const bool answered = pump_until([&] { return done.load(); });
+    worker.join();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(*built, "cap-nhat");
+    auto window = std::dynamic_pointer_cast<LinuxWindow>(host.app().get_window("cap-nhat"));
+    ASSERT_NE(window, nullptr);
+    // Without minimise and maximise buttons: a dialog that cannot be resized.
+    EXPECT_EQ(gtk_window_get_type_hint(window->gtk_window()), GDK_WINDOW_TYPE_HINT_DIALOG);
+    EXPECT_FALSE(gtk_window_get_resizable(window->gtk_window()));
+    EXPECT_TRUE(gtk_window_get_deletable(window->gtk_window()));
+}
+
 // ---------------------------------------------------------------- run events (each ends its process)
 
 // Runs the loop with a run-event handler that prints each event on stderr and

@@ -7,8 +7,7 @@ namespace testhost {
 // ------------------------------------------------------------------ tray
 
 host::Status TestTrayIcon::set_tooltip(const std::string& text) {
-    tray_.note("tray.set_tooltip(" + spec_.id + "," + text + ")");
-    return {};
+    return tray_.note("tray.set_tooltip(" + spec_.id + "," + text + ")");
 }
 
 std::string TestTrayIcon::tooltip() const {
@@ -21,14 +20,16 @@ std::string TestTrayIcon::tooltip() const {
     return spec_.tooltip;
 }
 
-void TestTray::note(const std::string& entry) {
+host::Status TestTray::note(const std::string& entry) {
     if (!app_.on_main_thread()) ++off_main_;
+    if (auto on_main = app_.require_main_thread(entry); !on_main) return on_main;
     std::lock_guard lock(mutex_);
     journal_.push_back(entry);
+    return {};
 }
 
 host::Result<std::shared_ptr<host::TrayIcon>> TestTray::create(host::TrayIconSpec spec) {
-    note("tray.create(" + spec.id + ")");
+    if (auto on_main = note("tray.create(" + spec.id + ")"); !on_main) return std::unexpected(on_main.error());
     if (fail_create_) return std::unexpected(std::string("scripted failure of tray.create"));
     std::lock_guard lock(mutex_);
     if (icons_.count(spec.id)) return std::unexpected("a tray icon " + spec.id + " exists");
@@ -45,7 +46,7 @@ std::shared_ptr<host::TrayIcon> TestTray::find(const std::string& id) const {
 }
 
 bool TestTray::remove(const std::string& id) {
-    note("tray.remove(" + id + ")");
+    if (!note("tray.remove(" + id + ")")) return false;
     std::lock_guard lock(mutex_);
     return icons_.erase(id) > 0;
 }

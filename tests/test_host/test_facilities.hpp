@@ -35,9 +35,9 @@ private:
     host::TrayIconSpec spec_;
 };
 
-// The host's tray. Every operation is journaled as "tray.<op>(args)"; an
-// operation made off the main thread is counted, since only the main thread
-// may touch the tray.
+// The host's tray. Every operation is journaled as "tray.<op>(args)"; a
+// change made off the main thread is counted, fails the test and is refused,
+// since only the main thread may touch the tray (find() is any thread).
 class TestTray final : public host::Tray {
 public:
     explicit TestTray(TestApp& app) : app_(app) {}
@@ -62,7 +62,7 @@ public:
     void choose(const std::string& id, const std::string& item_id);
 
     // Internal.
-    void note(const std::string& entry);
+    host::Status note(const std::string& entry);
 
 private:
     TestApp& app_;

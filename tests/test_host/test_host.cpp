@@ -1,5 +1,7 @@
 #include "test_host/test_host.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,7 +17,11 @@ TestWindow::TestWindow(TestApp& app, host::WindowSpec spec) : app_(app), spec_(s
     visible = spec_.visible;
 }
 
-host::Status TestWindow::record(const std::string& operation) { return app_.note(spec_.label + "." + operation); }
+host::Status TestWindow::record(const std::string& operation) {
+    const std::string entry = spec_.label + "." + operation;
+    if (auto on_main = app_.require_main_thread(entry); !on_main) return on_main;
+    return app_.note(entry);
+}
 
 host::Status TestWindow::show() {
     auto r = record("show");
@@ -143,6 +149,25 @@ TestApp::TestApp(std::shared_ptr<const host::AppConfig> context)
 
 TestApp::~TestApp() = default;
 
+host::Status TestApp::require_main_thread(const std::string& operation) const {
+    if (on_main_thread()) return {};
+    // The real host refuses it, and code that does it is wrong: fail the test.
+    ADD_FAILURE() << operation << " called off the main thread";
+    return std::unexpected(operation + " called off the main thread");
+}
+
+void TestApp::end_loop(int code) {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (!exit_code_) exit_code_ = code;
+        // What the ended loop will never run is dropped, as the real loop
+        // drops its sources: a caller waiting for one gets its error.
+        dropped.swap(tasks_);
+    }
+    wake_.notify_all();
+}
+
 host::Status TestApp::note(const std::string& operation) {
     std::lock_guard lock(mutex_);
     journal_.push_back(operation);
@@ -206,8 +231,7 @@ void TestApp::restart() {
         ev.kind = host::RunEvent::Kind::exit;
         run_events_(*this, ev);
     }
-    std::lock_guard lock(mutex_);
-    exit_code_ = 0;
+    end_loop(0);
 }
 
 bool TestApp::deliver_exit_request(std::optional<int> code) {
@@ -222,14 +246,15 @@ bool TestApp::deliver_exit_request(std::optional<int> code) {
     ending.kind = host::RunEvent::Kind::exit;
     ending.code = code;
     if (run_events_) run_events_(*this, ending);
-    std::lock_guard lock(mutex_);
-    exit_code_ = code.value_or(0);
+    end_loop(code.value_or(0));
     return false;
 }
 
 bool TestApp::request_exit(std::optional<int> code) { return deliver_exit_request(code); }
 
 host::Result<std::shared_ptr<host::Window>> TestApp::create_window(const host::WindowSpec& spec) {
+    if (auto on_main = require_main_thread("create_window(" + spec.label + ")"); !on_main)
+        return std::unexpected(on_main.error());
     if (auto r = note("create_window(" + spec.label + ")"); !r) return std::unexpected(r.error());
     auto window = std::make_shared<TestWindow>(*this, spec);
     std::lock_guard lock(mutex_);
@@ -238,6 +263,7 @@ host::Result<std::shared_ptr<host::Window>> TestApp::create_window(const host::W
 }
 
 std::shared_ptr<host::Window> TestApp::get_window(const std::string& label) {
+    if (!require_main_thread("get_window(" + label + ")")) return nullptr;
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return nullptr;
@@ -245,6 +271,7 @@ std::shared_ptr<host::Window> TestApp::get_window(const std::string& label) {
 }
 
 host::Result<std::vector<host::Monitor>> TestApp::monitors() {
+    if (auto on_main = require_main_thread("monitors"); !on_main) return std::unexpected(on_main.error());
     if (auto r = note("monitors"); !r) return std::unexpected(r.error());
     std::lock_guard lock(mutex_);
     if (!monitors_) return std::unexpected(std::string("no monitor list"));

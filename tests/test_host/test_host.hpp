@@ -1,6 +1,11 @@
 // An in-process host for tests: a main loop the test drives, every window
 // operation recorded in order, scriptable monitors and failures, injectable
 // window and run events, and a record of emitted events.
+//
+// Like the real host it holds the threading rule: a window look-up, creation
+// or operation, the monitor list or a tray change made off the loop's thread
+// fails the test; emit, run_on_main, run_on_main_and_wait, exit, restart, the
+// state registry and Tray::find may be called from any thread.
 #pragma once
 
 #include "ngu_canh/cau_hinh_host.hpp"
@@ -154,8 +159,12 @@ public:
     host::CommandResult call_text_from_page(const host::Caller& caller, const std::string& command,
                                             std::optional<std::string_view> args_json);
 
-    // Internal, used by TestWindow.
+    // Internal, used by TestWindow and the tray.
     host::Status note(const std::string& operation);
+    // Windows, window look-ups and the tray belong to the loop's thread, as on
+    // the real host: from any other thread the call fails the running test
+    // and is refused.
+    host::Status require_main_thread(const std::string& operation) const;
 
 private:
     friend class TestWindow;
@@ -163,6 +172,8 @@ private:
 
     // Returns whether the request was prevented.
     bool deliver_exit_request(std::optional<int> code);
+    // The loop ends with `code`; tasks still queued are dropped unrun.
+    void end_loop(int code);
 
     std::shared_ptr<const host::AppConfig> context_;
     host::Result<std::filesystem::path> resource_dir_;

@@ -3,9 +3,10 @@
 // bridge and the plug-in facilities.
 //
 // Threading rule: windows, the tray and pages belong to the main thread. Only
-// App::run_on_main, App::emit, App::exit, App::restart and the state registry
-// may be called from other threads; everything else is main-thread only, and a
-// background thread reaches a window by posting a task that looks it up again.
+// App::run_on_main, App::run_on_main_and_wait, App::call_on_main, App::emit,
+// App::exit, App::restart and the state registry may be called from other
+// threads; everything else is main-thread only, and a background thread reaches
+// a window by posting a task that looks it up again.
 #pragma once
 
 #include "platform/page_server.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -97,6 +99,11 @@ struct WindowSpec {
     double height = 600;
     std::optional<std::pair<double, double>> min_size;  // logical pixels
     bool resizable = true;
+    // Title-bar buttons. Without them the window is a dialog: on X11 the
+    // window manager is asked to offer only what remains (moving and closing,
+    // and resizing when the window is resizable).
+    bool minimizable = true;
+    bool maximizable = true;
     bool center = false;
     bool visible = true;
     // Scripts run at document start in every document of the window, after the
@@ -273,8 +280,28 @@ public:
     std::shared_ptr<App> handle() { return shared_from_this(); }
 
     // Any thread. Queues `task` for the main thread; an error when the loop is gone.
+    // A task the loop will never run is destroyed unrun (the host drops it).
     virtual Status run_on_main(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
+
+    // Any thread but the main one. Runs `task` on the main thread and waits
+    // until it has run. An error, never a hang, when called on the main thread
+    // (it would wait for itself), when the loop cannot take the task, or when
+    // the task is dropped without having run to its end (the loop ended first,
+    // or the task threw).
+    virtual Status run_on_main_and_wait(std::function<void()> task);
+
+    // The same, with the task's answer.
+    template <class F, class R = std::invoke_result_t<F&>>
+    Result<R> call_on_main(F task) {
+        std::optional<R> answer;
+        // The references stay valid: this frame waits until the task has run or
+        // has been destroyed unrun.
+        auto ran = run_on_main_and_wait([&answer, &task] { answer.emplace(task()); });
+        if (!ran) return std::unexpected(ran.error());
+        if (!answer) return std::unexpected(std::string("the main thread gave no answer"));
+        return std::move(*answer);
+    }
 
     // Any thread. Emits an event to every page of every window.
     virtual Status emit(const std::string& event, const Json& payload) = 0;
