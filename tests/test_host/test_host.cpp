@@ -259,6 +259,7 @@ host::Result<std::shared_ptr<host::Window>> TestApp::create_window(const host::W
     auto window = std::make_shared<TestWindow>(*this, spec);
     std::lock_guard lock(mutex_);
     windows_[spec.label] = window;
+    created_[spec.label] = window;
     return window;
 }
 
@@ -268,6 +269,12 @@ std::shared_ptr<host::Window> TestApp::get_window(const std::string& label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return nullptr;
     return it->second;
+}
+
+std::shared_ptr<TestWindow> TestApp::last_window(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto it = created_.find(label);
+    return it == created_.end() ? nullptr : it->second;
 }
 
 host::Result<std::vector<host::Monitor>> TestApp::monitors() {
@@ -429,7 +436,11 @@ std::unique_ptr<host::Facility> TestPlatform::opener() {
 }
 
 std::unique_ptr<host::Facility> TestPlatform::updater(const Json&) {
-    return std::make_unique<TestFacility>("updater", &init_order, fail_facility == "updater");
+    return std::make_unique<TestFacility>("updater", &init_order, fail_facility == "updater",
+                                          [service = update_service](host::App& app) {
+                                              service->set_running_version(app.context().version);
+                                              app.manage<host::UpdaterFacility>(service);
+                                          });
 }
 
 std::unique_ptr<host::Facility> TestPlatform::deep_links(const Json& settings) {

@@ -15,6 +15,7 @@
 #include "platform/os.hpp"
 #include "test_host/test_facilities.hpp"
 #include "test_host/test_opener.hpp"
+#include "test_host/test_updater.hpp"
 
 #include <condition_variable>
 #include <chrono>
@@ -127,6 +128,9 @@ public:
     // The window's web view committed a new top-level document.
     void replace_document(const std::string& label);
 
+    // The last window created under `label`, kept after it is destroyed.
+    std::shared_ptr<TestWindow> last_window(const std::string& label) const;
+
     // The host's tray, registered in the state registry as host::Tray.
     TestTray& tray() { return *tray_; }
     // Run events: an exit request with `code`; returns whether it was prevented.
@@ -192,6 +196,7 @@ private:
     std::set<std::string> failing_;
     std::optional<std::vector<host::Monitor>> monitors_ = std::vector<host::Monitor>{{"screen-0", {0, 0}, {1920, 1080}, 1.0}};
     std::map<std::string, std::shared_ptr<TestWindow>> windows_;
+    std::map<std::string, std::shared_ptr<TestWindow>> created_;
     std::shared_ptr<TestTray> tray_;
 
     host::WindowEventHandler window_events_;
@@ -249,6 +254,8 @@ public:
     std::shared_ptr<TestDeepLinks> deep_link_store;  // made from the settings given to deep_links()
     std::shared_ptr<TestNotifications> notification_center = std::make_shared<TestNotifications>();
     std::shared_ptr<TestOpener> address_opener = std::make_shared<TestOpener>();
+    // Registered as host::UpdaterFacility, with the context's version as the running one.
+    std::shared_ptr<TestUpdaterFacility> update_service = std::make_shared<TestUpdaterFacility>();
 };
 
 class TestRuntime final : public host::Runtime {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,7 +226,17 @@ TEST(GoiYKhayChu, Texts) {
 
 TEST(LuongCapNhat, TheUpdateThreadMakesTheFirstLaunch) {
     thu::MoiTruongThu env;
-    luong_cap_nhat(env.app);
+    testhost::ManualClock dong_ho;
+    testhost::ScopedClock dung(dong_ho);
+    // No updater facility: no update, straight to the first launch, then the
+    // periodic loop's first 3 h sleep.
+    std::thread luong([app = env.app] { luong_cap_nhat(app); });
+    const bool ngu = dong_ho.wait_for_sleepers(1, std::chrono::seconds(60));
+    // The program's end lets the periodic loop go at its next wake.
+    env.tinh_hinh->dang_thoat.store(true);
+    dong_ho.advance(std::chrono::seconds(10'800));
+    luong.join();
+    ASSERT_TRUE(ngu);
     EXPECT_GT(env.pid_con(), 0);
     EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(env.pid_con())});
     EXPECT_EQ(env.so_su_kien("may-chay-doi"), 1u);
