@@ -63,9 +63,9 @@ echo "# changed after signing" >>"$work/nguon/goi-xau"
 minisign -S -s "$secret_key" -m "$work/nguon/goi-tot" -x "$work/goi-tot.minisig" -t "mirovanta 9.9.9 e2e" \
   </dev/null >/dev/null || fail "cannot sign the package with the test key"
 signature=$(base64 -w0 "$work/goi-tot.minisig")
-offer() {  # the package the endpoint offers as 9.9.9
-  printf '{"cap_nhat":{"ma":200,"than":{"version":"9.9.9","url":"https://app.%s/goi/%s","signature":"%s","notes":"e2e"}}}' \
-    "$domain" "$1" "$signature" >"$work/nguon/cau-hinh.json"
+offer() {  # PACKAGE [DELAY_MS]: the package the endpoint offers as 9.9.9, its second half sent after DELAY_MS
+  printf '{"cap_nhat":{"ma":200,"than":{"version":"9.9.9","url":"https://app.%s/goi/%s","signature":"%s","notes":"e2e"}},"goi_tre_ms":%d}' \
+    "$domain" "$1" "$signature" "${2:-0}" >"$work/nguon/cau-hinh.json"
 }
 
 run_program() {  # a fresh home under DIR, the switch off, the program started
@@ -108,9 +108,10 @@ main_visible() {
   done
   return 1
 }
-# Pixels of exactly the failure bar's colour (#d9822b) in a window.
+# Pixels of exactly the failure bar's colour (#d9822b) in a window. import
+# waits for a click when the window has gone meanwhile: bounded.
 orange_pixels() {
-  import -window "$1" -depth 8 "rgb:$work/shot.rgb" 2>/dev/null || { echo 0; return; }
+  timeout 5 import -window "$1" -depth 8 "rgb:$work/shot.rgb" </dev/null 2>/dev/null || { echo 0; return; }
   node -e 'const b = require("fs").readFileSync(process.argv[1]); let n = 0;
     for (let i = 0; i + 2 < b.length; i += 3) if (b[i] === 0xd9 && b[i + 1] === 0x82 && b[i + 2] === 0x2b) n++;
     console.log(n);' "$work/shot.rgb"
@@ -144,21 +145,29 @@ grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched although th
 echo "ok: a good package: installer started with its quiet arguments, marker 9.9.9, exit code 0"
 
 # ---- 2. a tampered package
+# Hook calls made before the update page has loaded are lost, so the package
+# comes slowly enough for the page to be there when the failure is reported.
 rm -f "$record"
-offer goi-xau
+offer goi-xau 3000
 run_program "$work/xau"
 marker="$data/vua-cap-nhat.txt"
 window=""
 found_update_window() { window=$(update_window) || return 1; }
 wait_for 60 "update window" found_update_window
-shown_at=$(date +%s%N)
+main_visible && fail "window main is visible beside the update window"
 failure_shown() { (($(orange_pixels "$window") >= 200)); }
 wait_for 30 "failure state in the update window" failure_shown
+grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched before the failure report ended"
 gone() { ! xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | grep -qx "$window"; }
 wait_for 15 "update window closed" gone
-closed_at=$(date +%s%N)
-(((closed_at - shown_at) / 1000000 >= 3000)) ||
-  fail "the update window closed $(((closed_at - shown_at) / 1000000)) ms after it was first seen"
+closed_at=$(($(date +%s%N) / 1000000))
+# The download cannot end before the server sends its second half, 3000 ms
+# after the request; the failure report waits 3 s more before it closes the
+# window (less a millisecond of timer rounding in the server).
+asked_at=$(node -e 'for (const l of require("fs").readFileSync(process.argv[1], "utf8").split("\n"))
+    if (l && JSON.parse(l).duong === "/goi/goi-xau") { console.log(JSON.parse(l).t); break; }' "$work/nguon/ghi.jsonl")
+((closed_at - asked_at >= 5990)) ||
+  fail "the update window closed $((closed_at - asked_at)) ms after the package was asked for (3000 ms sending, 3000 ms wait)"
 wait_for 10 "window main shown again" main_visible
 wait_for 40 "engine launch" grep -qs 'bat may chay pid ' "$log"
 alive || fail "the program ended after the failed update"

@@ -28,7 +28,9 @@
 // The update endpoint "/update/<target>/<arch>/<version>" answers what
 //   {"cap_nhat": {"ma": STATUS, "than": VALUE}}
 // says (VALUE as JSON text; no body when absent), 204 when the file names
-// nothing; "/goi/NAME" serves the file DIR/NAME (a package) with its length.
+// nothing; "/goi/NAME" serves the file DIR/NAME (a package) with its length,
+// and with {"goi_tre_ms": N} in the file its first half at once and the rest
+// after N ms (so a page shown during the download has time to load).
 // Other paths: "/" a small page that calls commands through window.__VO__.invoke
 // and writes what each gave into the page; "/tep/NAME" a file download;
 // "/update/bao" 204. Anything else 404.
@@ -167,7 +169,12 @@ function handle(req, res) {
     }
     const bytes = fs.readFileSync(file);
     res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": bytes.length });
-    res.end(bytes);
+    const delay = Number(config().goi_tre_ms) || 0;
+    if (delay <= 0) return res.end(bytes);
+    const half = Math.floor(bytes.length / 2);
+    res.write(bytes.subarray(0, half));
+    const timer = setTimeout(() => res.end(bytes.subarray(half)), delay);
+    res.on("close", () => clearTimeout(timer));
   } else if (url.pathname === "/") {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(APP_PAGE);
