@@ -2,6 +2,8 @@
 # The start-up self-update in the real program, against the stand-in update
 # server (the stand-in origin), with packages signed by the minisign tool with
 # the test build's key and a stand-in installer that records its arguments.
+#   0. Nothing offered (204, or the running version itself): one check, no
+#      update window, window main stays, the engine is launched.
 #   1. A good package: window main hidden while it installs, the marker
 #      "vua-cap-nhat.txt" holds the offered version, the installer starts with
 #      --quiet and --relaunch=<the program>, the program ends with code 0 and
@@ -28,13 +30,17 @@ fail() {
   [[ -s "${log:-}" ]] && { echo "--- vo.log" >&2; cat "$log" >&2; }
   exit 1
 }
+# The engines the cases launched, by the pids their launch lines logged.
+kill_engines() {
+  local e
+  for e in $(cat "$work"/*/home/.local/share/"$identifier"/logs/vo.log 2>/dev/null |
+    grep -o 'bat may chay pid [0-9]*' | awk '{print $5}'); do
+    kill -9 "$e" 2>/dev/null
+  done
+}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  # The engine the second case launched, by the pid its launch line logged.
-  local engine
-  engine=$(grep -o 'bat may chay pid [0-9]*' "$work/xau/home/.local/share/$identifier/logs/vo.log" 2>/dev/null |
-    awk '{print $5}')
-  for e in $engine; do kill -9 "$e" 2>/dev/null; done
+  kill_engines
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,8 +124,32 @@ orange_pixels() {
 }
 asked() { grep -c "\"duong\":\"$1\"" "$work/nguon/ghi.jsonl" 2>/dev/null; }
 
+# ---- 0. nothing offered
+# Each case reads the requests from its own start.
+for nothing in 204 same-version; do
+  if [[ $nothing == 204 ]]; then
+    echo '{}' >"$work/nguon/cau-hinh.json"
+  else
+    printf '{"cap_nhat":{"ma":200,"than":{"version":"0.1.43","url":"https://app.%s/goi/goi-tot","signature":"%s"}}}' \
+      "$domain" "$signature" >"$work/nguon/cau-hinh.json"
+  fi
+  : >"$work/nguon/ghi.jsonl"
+  run_program "$work/khong-$nothing"
+  wait_for 40 "engine launch" grep -qs 'bat may chay pid ' "$log"
+  update_window >/dev/null && fail "$nothing: an update window although nothing is offered"
+  wait_for 10 "window main" main_visible
+  [[ $(asked /update/linux/x86_64/0.1.43) == 1 && $(asked /goi/goi-tot) == 0 ]] ||
+    fail "$nothing: expected the quick check alone"
+  [[ -e "$data/vua-cap-nhat.txt" ]] && fail "$nothing: a marker"
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  kill_engines
+  echo "ok: nothing offered ($nothing): one check, no update window, main shown, engine launched"
+done
+
 # ---- 1. a good package
 offer goi-tot
+: >"$work/nguon/ghi.jsonl"
 run_program "$work/tot"
 marker="$data/vua-cap-nhat.txt"
 wait_for 60 "marker before the install" test -e "$marker"
@@ -149,6 +179,7 @@ echo "ok: a good package: installer started with its quiet arguments, marker 9.9
 # comes slowly enough for the page to be there when the failure is reported.
 rm -f "$record"
 offer goi-xau 3000
+: >"$work/nguon/ghi.jsonl"
 run_program "$work/xau"
 marker="$data/vua-cap-nhat.txt"
 window=""
