@@ -39,8 +39,9 @@ Result<UpdaterSettings> read_updater_settings(const Json& settings);
 struct UpdaterContext {
     std::string running_version;
     std::string identifier;  // names the private folder under the cache folder
-    std::string target = "linux";
-    std::string arch = "x86_64";
+    // The endpoint's {{target}} and {{arch}}: the build's own words.
+    std::string target{os::system_word()};
+    std::string arch{os::cpu_word()};
     // Test builds only (see FetchOptions).
     std::string extra_trust_host;
     std::string extra_trust_cert;
