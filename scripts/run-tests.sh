@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test configuration and runs every test;
 # then the unit and integration tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, and every fuzz target for about 20 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,3 +14,4 @@ tests/e2e/with_xvfb.sh 1280x1024 tests/e2e/readme_start_test.sh
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+scripts/fuzz.sh 20
