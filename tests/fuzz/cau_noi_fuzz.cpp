@@ -1,7 +1,10 @@
 // The page bridge's check of a call's arguments as text: for every text the
-// JSON parser accepts, the check lets it through exactly when it nests at most
-// 64 levels, counted by the parser itself on the way (no value built).
+// bridge's parser accepts, the check lets it through exactly when it nests at
+// most 64 levels, counted by the parser itself on the way (no value built).
+// The bridge's parser refuses any NUL byte before it reads (nlohmann on its own
+// takes a NUL for the end of the text, so "7\0[[[..." would read as 7).
 #include "kiem.hpp"
+#include "platform/host.hpp"
 #include "platform/page_bridge.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,11 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto ly_do = host::json_text_out_of_bounds(text);
     DoSau dem;
     bool hop_le = false;
-    try {
-        hop_le = nlohmann::json::sax_parse(text, &dem, nlohmann::json::input_format_t::json, true, false);
-    } catch (const std::exception&) {
-        hop_le = false;
+    if (text.find('\0') == std::string_view::npos) {
+        try {
+            hop_le = nlohmann::json::sax_parse(text, &dem, nlohmann::json::input_format_t::json, true, false);
+        } catch (const std::exception&) {
+            hop_le = false;
+        }
     }
-    if (hop_le) KIEM(ly_do.has_value() == (dem.sau_nhat > host::kMaxArgsDepth));
+    if (hop_le)
+        KIEM(ly_do.has_value() == (text.size() > host::kMaxArgsBytes || dem.sau_nhat > host::kMaxArgsDepth));
+    // What passes the check is what the bridge then parses: it must accept
+    // exactly the texts read as valid above.
+    if (!ly_do) KIEM(host::parse_json<host::Json>(text).is_discarded() != hop_le);
     return 0;
 }
