@@ -466,15 +466,6 @@ public:
                 self->requests.push_back(std::string(soup_server_message_get_method(message)) + " " + path + " " +
                                          std::string(bytes ? bytes : "", size));
                 g_bytes_unref(body);
-                if (std::string_view(path).starts_with("/tep-khong-ten")) {
-                    // A download for which the server proposes no name at all.
-                    soup_message_headers_append(soup_server_message_get_response_headers(message),
-                                                "Content-Disposition", "attachment");
-                    soup_server_message_set_status(message, 200, nullptr);
-                    soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
-                                                     "khong ten", 9);
-                    return;
-                }
                 if (std::string_view(path).starts_with("/redirect")) {
                     soup_server_message_set_redirect(message, 302, "/refused-after-redirect");
                     return;
@@ -1136,11 +1127,18 @@ TEST(Handlers, EachDownloadIsAskedOnceAndReportedOnce) {
         bool allow;
         bool folder_exists;
         bool success;
+        std::string href = "'data:text/plain,hello%20there'";  // a script expression
+        std::string url_starts = "data:text/plain,";
+        std::string download = "note.txt";
+        std::string proposed = "note.txt";  // the last component handed to the handler
+        std::string content = "hello there";
     };
     const std::vector<Case> cases = {
         {"saved", true, true, true},
         {"refused", false, true, false},
         {"unwritable", true, false, false},  // fails, then WebKit also says finished
+        // WebKit proposes no name for a blob: the handler sees an empty one, not a stand-in.
+        {"unnamed", true, true, true, "URL.createObjectURL(new Blob(['khong ten']))", "blob:", "", "", "khong ten"},
     };
     for (const auto& c : cases) {
         auto host = build_host({});
@@ -1157,14 +1155,14 @@ TEST(Handlers, EachDownloadIsAskedOnceAndReportedOnce) {
         };
         auto window = open(host.app(), spec);
         ASSERT_TRUE(window);
-        ASSERT_TRUE(window->eval("const l = document.createElement('a'); l.href = 'data:text/plain,hello%20there';"
-                                 "l.download = 'note.txt'; document.body.appendChild(l); l.click();"));
+        ASSERT_TRUE(window->eval("const l = document.createElement('a'); l.href = " + c.href +
+                                 "; l.download = " + Json(c.download).dump() + "; document.body.appendChild(l); l.click();"));
         ASSERT_TRUE(pump_until([&] { return events.size() >= 2; })) << c.name;
         pump_for(500ms);  // a second end report would come now
         ASSERT_EQ(events.size(), 2u) << c.name;
         EXPECT_EQ(events[0].kind, host::DownloadEvent::Kind::requested);
-        EXPECT_EQ(events[0].url.rfind("data:text/plain", 0), 0u) << events[0].url;
-        EXPECT_EQ(events[0].destination.filename(), "note.txt");
+        EXPECT_EQ(events[0].url.rfind(c.url_starts, 0), 0u) << events[0].url;
+        EXPECT_EQ(events[0].destination.filename(), c.proposed) << events[0].destination;
         EXPECT_EQ(events[1].kind, host::DownloadEvent::Kind::finished);
         EXPECT_EQ(events[1].success, c.success) << c.name;
         EXPECT_EQ(events[1].url, events[0].url);
@@ -1173,7 +1171,7 @@ TEST(Handlers, EachDownloadIsAskedOnceAndReportedOnce) {
             std::ifstream in(target);
             std::stringstream text;
             text << in.rdbuf();
-            EXPECT_EQ(text.str(), "hello there");
+            EXPECT_EQ(text.str(), c.content);
         } else {
             EXPECT_FALSE(fs::exists(target)) << c.name;
         }

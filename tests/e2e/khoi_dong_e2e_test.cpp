@@ -326,6 +326,8 @@ window.__VO__={invoke:function(lenh,args){
     testhost::TestApp& app() { return *app_; }
     testhost::TestOpener& opener() { return *opener_; }
     int new_window_requests() const { return new_window_requests_; }
+    // The name WebKit proposed for each download, in order.
+    const std::vector<std::string>& proposed() const { return proposed_; }
     WebKitWebView* view() const { return view_; }
 
 private:
@@ -422,6 +424,7 @@ private:
 
     static gboolean decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
         auto* self = static_cast<Harness*>(data);
+        self->proposed_.emplace_back(suggested ? suggested : "");
         host::DownloadEvent event;
         event.kind = host::DownloadEvent::Kind::requested;
         event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
@@ -457,6 +460,7 @@ private:
     std::vector<Fetch> fetches_;  // by the page's own numbering
     std::vector<std::string> committed_;  // top-level documents, in order
     int new_window_requests_ = 0;
+    std::vector<std::string> proposed_;
 };
 
 Json bridge_with_list(Json list, Json more = Json::object()) {
@@ -765,6 +769,50 @@ TEST_F(OnTheApplication, DownloadTakesAFreeNameAndReportsOnce) {
     EXPECT_EQ(events[0], (Json{{"duong", saved.string()}, {"ok", true}}));
     EXPECT_EQ(read_text(saved), "noi dung bao-cao.txt\n");
     EXPECT_EQ(read_text(downloads / "bao-cao.txt"), "cu");
+}
+
+// Downloads for which WebKit proposes an empty name: a file its server names
+// "", an address whose path has no last component, and a blob the page made.
+// Each is saved under the default name, numbered once that name is taken.
+TEST_F(OnTheApplication, DownloadsWithoutAProposedNameTakeTheDefaultName) {
+    const fs::path downloads = g_root / "Tai-ve";
+    fs::create_directories(downloads);
+    for (const auto& entry : fs::directory_iterator(downloads))
+        if (entry.path().filename().string().starts_with("mirovanta-tai-ve")) fs::remove(entry.path());
+    struct Case {
+        std::string what;
+        std::string href;  // a script expression
+        std::string saved_as;
+        std::string starts_with;  // the saved bytes
+    };
+    const std::vector<Case> cases = {
+        {"named \"\" by its server", "'/tep/'", "mirovanta-tai-ve", "noi dung \n"},
+        {"the path \"/\"", "'/'", "mirovanta-tai-ve (2)", "<!doctype html>"},
+        {"a blob of the page", "URL.createObjectURL(new Blob(['tu trang']))", "mirovanta-tai-ve (3)", "tu trang"},
+    };
+    auto da_tai = [&] {
+        std::vector<Json> out;
+        for (const auto& e : page.app().emitted())
+            if (e.name == kSuKienDaTai) out.push_back(e.payload);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = da_tai().size();
+        const std::size_t asked = page.proposed().size();
+        page.js("const a = document.createElement('a'); a.href = " + c.href +
+                "; a.download = ''; document.body.appendChild(a); a.click(); a.remove();");
+        ASSERT_TRUE(pump_until([&] { return da_tai().size() > before; }, 10s));
+        pump_for(300ms);
+        ASSERT_EQ(page.proposed().size(), asked + 1);
+        EXPECT_EQ(page.proposed().back(), "");
+        const auto events = da_tai();
+        ASSERT_EQ(events.size(), before + 1);
+        const fs::path saved = downloads / c.saved_as;
+        EXPECT_EQ(events.back(), (Json{{"duong", saved.string()}, {"ok", true}}));
+        EXPECT_EQ(read_text(saved).substr(0, c.starts_with.size()), c.starts_with);
+        EXPECT_EQ(page.uri(), at("app") + "/");
+    }
 }
 
 // ---------------------------------------------------------------- the run

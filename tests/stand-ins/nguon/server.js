@@ -32,7 +32,8 @@
 // and with {"goi_tre_ms": N} in the file its first half at once and the rest
 // after N ms (so a page shown during the download has time to load).
 // Other paths: "/" a small page that calls commands through window.__VO__.invoke
-// and writes what each gave into the page; "/tep/NAME" a file download;
+// and writes what each gave into the page; "/tep/NAME" a file download named
+// NAME by its Content-Disposition (filename="" when NAME is empty);
 // "/update/bao" 204. Anything else 404.
 "use strict";
 
@@ -183,7 +184,7 @@ function handle(req, res) {
     const text = "noi dung " + name + "\n";
     res.writeHead(200, {
       "Content-Type": "application/octet-stream",
-      "Content-Disposition": "attachment; filename*=UTF-8''" + encodeURIComponent(name),
+      "Content-Disposition": name ? "attachment; filename*=UTF-8''" + encodeURIComponent(name) : 'attachment; filename=""',
       "Content-Length": Buffer.byteLength(text),
     });
     res.end(text);
