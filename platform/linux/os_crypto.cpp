@@ -6,10 +6,12 @@
 // with its tag.
 #include "platform/os_crypto.hpp"
 
+#include "os_open.hpp"
+
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -153,19 +155,23 @@ Result<std::string> unprotect_for_user(std::string_view sealed, const fs::path& 
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
     if (!sodium_ready()) return std::unexpected(error_from(EIO));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(last_error());
+    // The file hashed is a runtime of some hundred megabytes, so no size cap;
+    // but a FIFO or a device in its place must fail at once, not hang the
+    // launch or hash without end.
+    auto file = linux_os::open_regular_file(path);
+    if (!file) return std::unexpected(file.error());
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
-    std::vector<char> block(1 << 16);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto n = in.gcount();
-        if (n > 0)
-            crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block.data()),
-                                      static_cast<unsigned long long>(n));
+    std::vector<unsigned char> block(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(file->fd.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(n));
     }
-    if (in.bad()) return std::unexpected(error_from(EIO));
     unsigned char hash[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state, hash);
     char hex[crypto_hash_sha256_BYTES * 2 + 1];

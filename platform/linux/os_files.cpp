@@ -1,5 +1,7 @@
 #include "platform/os.hpp"
 
+#include "os_open.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -15,16 +17,7 @@ namespace os {
 
 namespace {
 
-// Closes a descriptor on every path.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using linux_os::Fd;
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -51,28 +44,35 @@ Error error_from(int code) {
 
 Error last_error() { return error_from(errno); }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    // Look before opening: opening some devices has effects of its own, and a
-    // FIFO opened for reading waits for a writer unless told not to.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from(EINVAL));
+namespace linux_os {
 
-    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (f.fd < 0) return std::unexpected(last_error());
-    // The name may have been replaced between the look and the open.
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from(EINVAL));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(error_from(EFBIG));
+Result<OpenFile> open_regular_file(const fs::path& path) {
+    OpenFile file;
+    if (::stat(path.c_str(), &file.st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(file.st.st_mode)) return std::unexpected(error_from(EISDIR));
+    if (!S_ISREG(file.st.st_mode)) return std::unexpected(error_from(EINVAL));
+
+    file.fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.fd.valid()) return std::unexpected(last_error());
+    if (::fstat(file.fd.get(), &file.st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(file.st.st_mode)) return std::unexpected(error_from(EISDIR));
+    if (!S_ISREG(file.st.st_mode)) return std::unexpected(error_from(EINVAL));
+    return file;
+}
+
+}  // namespace linux_os
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+    auto f = linux_os::open_regular_file(path);
+    if (!f) return std::unexpected(f.error());
+    if (static_cast<std::uint64_t>(f->st.st_size) > max_bytes) return std::unexpected(error_from(EFBIG));
 
     std::string content;
     char buffer[65536];
     for (;;) {
         // One byte more than allowed tells a file that grew past the limit.
         const std::size_t room = max_bytes - content.size() + 1;
-        const ssize_t n = ::read(f.fd, buffer, std::min(sizeof buffer, room));
+        const ssize_t n = ::read(f->fd.get(), buffer, std::min(sizeof buffer, room));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -90,12 +90,12 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     {
         Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (f.fd < 0) return std::unexpected(last_error());
-        if (auto written = write_all(f.fd, bytes); !written) {
+        if (!f.valid()) return std::unexpected(last_error());
+        if (auto written = write_all(f.get(), bytes); !written) {
             ::unlink(temp.c_str());
             return written;
         }
-        if (::fsync(f.fd) != 0) {
+        if (::fsync(f.get()) != 0) {
             const Error e = last_error();
             ::unlink(temp.c_str());
             return std::unexpected(e);
@@ -128,9 +128,9 @@ Result<fs::path> resolve_links(const fs::path& path) {
 
 Status append_file(const fs::path& path, std::string_view bytes) {
     Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (f.fd < 0) return std::unexpected(last_error());
+    if (!f.valid()) return std::unexpected(last_error());
     // One write: lines from several threads never mix.
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
     if (n < 0) return std::unexpected(last_error());
     if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(error_from(EIO));
     return {};
@@ -192,13 +192,9 @@ Result<bool> directory_has_entries(const fs::path& path) {
 
 Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& content) {
     content.clear();
-    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (f.fd < 0) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(error_from(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(error_from(EINVAL));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto f = linux_os::open_regular_file(path);
+    if (!f) return std::unexpected(f.error());
+    const auto size = static_cast<std::uint64_t>(f->st.st_size);
     const std::uint64_t want = size < max_bytes ? size : max_bytes;
     auto offset = static_cast<off_t>(size - want);
     content.resize(static_cast<std::size_t>(want));
@@ -206,7 +202,7 @@ Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string
     // A file cut short meanwhile gives what is left; one that grows gives no
     // more than was asked for.
     while (got < content.size()) {
-        const ssize_t n = ::pread(f.fd, content.data() + got, content.size() - got, offset);
+        const ssize_t n = ::pread(f->fd.get(), content.data() + got, content.size() - got, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             const Error e = last_error();

@@ -1,6 +1,7 @@
 // Operating-system services under bad conditions: the one file reader (never
 // blocks, regular files only, a size cap) and the executable's folder without /proc.
 #include "platform/os.hpp"
+#include "platform/os_crypto.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the read on a thread and gives up after `han`: a reader that blocks
-// fails the test instead of hanging the suite.
-os::Result<std::string> doc_co_han(const fs::path& duong, std::size_t gioi_han = os::kReadLimit,
-                                   std::chrono::seconds han = std::chrono::seconds(10)) {
-    auto ket_qua = std::async(std::launch::async, [=] { return os::read_file(duong, gioi_han); });
+// Runs `viec` on a thread and gives up after `han`: a reader that blocks fails
+// the test instead of hanging the suite.
+template <typename Viec>
+auto trong_han(const char* ten, const fs::path& duong, Viec viec, std::chrono::seconds han = std::chrono::seconds(10)) {
+    auto ket_qua = std::async(std::launch::async, std::move(viec));
     if (ket_qua.wait_for(han) != std::future_status::ready) {
-        ADD_FAILURE() << "read_file blocked on " << duong;
+        ADD_FAILURE() << ten << " blocked on " << duong;
         std::abort();  // the reader thread cannot be freed; end here rather than hang
     }
     return ket_qua.get();
+}
+
+os::Result<std::string> doc_co_han(const fs::path& duong, std::size_t gioi_han = os::kReadLimit) {
+    return trong_han("read_file", duong, [=] { return os::read_file(duong, gioi_han); });
+}
+
+os::Result<std::string> bam_co_han(const fs::path& duong) {
+    return trong_han("sha256_file_hex", duong, [=] { return os::sha256_file_hex(duong); });
 }
 
 TEST(ReadFile, ReadsARegularFileAlsoThroughASymlink) {
@@ -43,6 +52,8 @@ TEST(ReadFile, ReadsARegularFileAlsoThroughASymlink) {
     EXPECT_EQ(doc_co_han(thu_muc / "trong").value(), "");
 }
 
+// Both readers of the OS layer: the file reader and the runtime's checksum
+// (which has no size cap, so /dev/zero would be hashed without end).
 TEST(ReadFile, AnythingButARegularFileIsUnreadableAtOnce) {
     testhost::TempDir thu_muc;
     // A FIFO without a writer: a blocking open would wait forever.
@@ -52,14 +63,20 @@ TEST(ReadFile, AnythingButARegularFileIsUnreadableAtOnce) {
     fs::create_symlink("/dev/zero", thu_muc / "zero");
     fs::create_directories(thu_muc / "thu-muc");
     struct Ca {
-        const char* ten;
+        fs::path duong;
         int loi;
     };
-    for (const Ca ca : {Ca{"fifo", EINVAL}, Ca{"lien-ket-fifo", EINVAL}, Ca{"zero", EINVAL}, Ca{"thu-muc", EISDIR}}) {
-        const auto doc = doc_co_han(thu_muc / ca.ten);
-        ASSERT_FALSE(doc.has_value()) << ca.ten;
-        EXPECT_EQ(doc.error().code, ca.loi) << ca.ten;
-        EXPECT_FALSE(doc.error().not_found()) << ca.ten;  // "there but unreadable": writers keep away
+    for (const Ca& ca : {Ca{thu_muc / "fifo", EINVAL}, Ca{thu_muc / "lien-ket-fifo", EINVAL},
+                         Ca{thu_muc / "zero", EINVAL}, Ca{"/dev/zero", EINVAL}, Ca{"/dev/null", EINVAL},
+                         Ca{thu_muc / "thu-muc", EISDIR}}) {
+        SCOPED_TRACE(ca.duong);
+        const auto doc = doc_co_han(ca.duong);
+        ASSERT_FALSE(doc.has_value());
+        EXPECT_EQ(doc.error().code, ca.loi);
+        EXPECT_FALSE(doc.error().not_found());  // "there but unreadable": writers keep away
+        const auto bam = bam_co_han(ca.duong);
+        ASSERT_FALSE(bam.has_value()) << *bam;
+        EXPECT_EQ(bam.error().code, ca.loi);
     }
 }
 
@@ -73,6 +90,37 @@ TEST(ReadFile, SizeIsCappedAtTheLimitGiven) {
     EXPECT_EQ(doc_co_han(thu_muc / "thua", os::kReadLimit + 1).value().size(), os::kReadLimit + 1);
     EXPECT_EQ(doc_co_han(thu_muc / "dung", 10).error().code, EFBIG);
     EXPECT_EQ(doc_co_han(thu_muc / "dung", 0).error().code, EFBIG);
+}
+
+// The engine runtime's checksum: published vectors, and a file well past the
+// reader's 1 MiB cap (its value from coreutils' sha256sum), read whole.
+TEST(Sha256File, HashesARegularFileWholeAlsoPastTheReadLimit) {
+    testhost::TempDir thu_muc;
+    struct Ca {
+        const char* ten;
+        std::string noi_dung;
+        const char* bam;
+    };
+    const Ca ca[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"3 MiB and one byte of a", std::string(3 * os::kReadLimit + 1, 'a'),
+         "2b98b70051781969f52a33c9cd0e8392bb7a634a92a3be4597b25e13feb41ee6"},
+    };
+    for (const Ca& c : ca) {
+        SCOPED_TRACE(c.ten);
+        testhost::ghi_tep(thu_muc / "node", c.noi_dung);
+        const auto bam = bam_co_han(thu_muc / "node");
+        ASSERT_TRUE(bam.has_value()) << bam.error().text();
+        EXPECT_EQ(*bam, c.bam);
+    }
+    // Through a link, as a package folder may hold it.
+    fs::create_symlink(thu_muc / "node", thu_muc / "lien-ket");
+    EXPECT_EQ(bam_co_han(thu_muc / "lien-ket").value(), ca[4].bam);
+    EXPECT_TRUE(bam_co_han(thu_muc / "khong-co").error().not_found());
 }
 
 TEST(ExecutableFolder, IsTheProgramsFolderAndAnErrorWithoutProc) {

@@ -29,7 +29,9 @@ Result<std::string> unprotect_for_user(std::string_view sealed, const fs::path& 
 
 // ---------------------------------------------------------------- hashing
 
-// The SHA-256 of a file's bytes, in lower-case hex.
+// The SHA-256 of a file's bytes, in lower-case hex. Opened as read_file opens
+// (never blocking; anything but a regular file is an error at once), without
+// its size cap.
 Result<std::string> sha256_file_hex(const fs::path& path);
 
 // ---------------------------------------------------------------- base64
