@@ -10,10 +10,9 @@
 #include "update_signature.hpp"
 
 #include "platform/os.hpp"
+#include "test_host/minisign_tool.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,37 +27,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace host::linux_host;
-
-pid_t start(std::vector<std::string> args, bool wait) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", argv[0]);
-        std::exit(2);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    if (wait) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "%s failed\n", argv[0]);
-            std::exit(2);
-        }
-    }
-    return pid;
-}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -93,14 +65,17 @@ int main(int argc, char** argv) {
         std::string package(size, '\0');
         os::random_bytes(package.data(), package.size());
         { std::ofstream(dir / "goi.bin", std::ios::binary).write(package.data(), static_cast<std::streamsize>(size)); }
-        start({"minisign", "-G", "-W", "-f", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}, true);
+        if (!testhost::minisign_key_pair(dir / "k.pub", dir / "k.key")) {
+            std::fprintf(stderr, "minisign -G failed\n");
+            return 2;
+        }
         auto key = parse_public_key(read_all(dir / "k.pub"));
         if (!key) return 2;
         for (const bool legacy : {false, true}) {
-            std::vector<std::string> sign = {"minisign", "-S", "-s", (dir / "k.key").string(), "-m",
-                                             (dir / "goi.bin").string(), "-x", (dir / "goi.sig").string()};
-            if (legacy) sign.insert(sign.begin() + 2, "-l");
-            start(sign, true);
+            if (!testhost::minisign_sign(dir / "k.key", dir / "goi.bin", dir / "goi.sig", legacy)) {
+                std::fprintf(stderr, "minisign -S failed\n");
+                return 2;
+            }
             const std::string signature = read_all(dir / "goi.sig");
             double best = 1e9;
             for (int round = 0; round < 5; ++round) {
@@ -121,7 +96,12 @@ int main(int argc, char** argv) {
     }
 
     // ---- memory held by a download
-    const pid_t server = start({"node", VO_SOURCE_DIR "/tests/tools/https_transfer_server.js", dir.string()}, false);
+    const pid_t server =
+        testhost::start_tool({"node", VO_SOURCE_DIR "/tests/tools/https_transfer_server.js", dir.string()});
+    if (server < 0) {
+        std::fprintf(stderr, "cannot start node\n");
+        return 2;
+    }
     for (int i = 0; i < 300 && !fs::exists(dir / "ready.json"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string ready = read_all(dir / "ready.json");

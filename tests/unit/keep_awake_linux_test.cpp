@@ -1,13 +1,13 @@
 // Keep-awake on Linux against a stand-in of systemd-logind on a private bus:
 // what the inhibitor blocks, and that releasing it closes the lock.
 #include "platform/os_power.hpp"
+#include "test_host/private_dbus.hpp"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,27 +17,6 @@
 #include <vector>
 
 namespace {
-
-// A bus of the test's own, named as the system bus for this process.
-struct PrivateSystemBus {
-    GPid pid = 0;
-    std::string address;
-    PrivateSystemBus() {
-        gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
-                         const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
-        gint out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr,
-                                      &out, nullptr, nullptr))
-            return;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') address.push_back(c);
-        ::close(out);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~PrivateSystemBus() {
-        if (pid) ::kill(pid, SIGTERM);
-    }
-};
 
 struct Inhibit {
     std::string what, who, why, mode;
@@ -159,9 +138,10 @@ bool released(int read_end, int ms) {
 }
 
 TEST(KeepAwakeLinux, BlocksSleepOnlyAndReleasesTheLock) {
-    PrivateSystemBus bus;
-    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeLogind logind(bus.address);
+    // A bus of the test's own, named as the system bus for this process.
+    testhost::PrivateDbus bus("DBUS_SYSTEM_BUS_ADDRESS");
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+    FakeLogind logind(bus.address());
     ASSERT_TRUE(logind.ready());
 
     ASSERT_TRUE(os::keep_system_awake(true));

@@ -3,6 +3,7 @@
 // its exported menu and its events.
 #include "tray_linux.hpp"
 
+#include "test_host/private_dbus.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gio/gio.h>
@@ -21,30 +22,8 @@ using E = host::TrayIconEvent;
 
 // A session bus of the test's own, started once for the process before
 // anything in it reaches for the session bus.
-struct PrivateBus {
-    GPid pid = 0;
-    std::string address;
-    PrivateBus() {
-        gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
-                         const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
-        gint out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr,
-                                      &out, nullptr, nullptr))
-            return;
-        std::string line;
-        char c;
-        while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(out);
-        address = line;
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~PrivateBus() {
-        if (pid) ::kill(pid, SIGTERM);
-    }
-};
-
-PrivateBus& bus() {
-    static PrivateBus b;
+testhost::PrivateDbus& bus() {
+    static testhost::PrivateDbus b("DBUS_SESSION_BUS_ADDRESS");
     return b;
 }
 
@@ -64,7 +43,7 @@ struct Desktop {
 
     explicit Desktop(bool with_watcher = true) {
         connection = g_dbus_connection_new_for_address_sync(
-            bus().address.c_str(),
+            bus().address().c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
@@ -186,7 +165,7 @@ void settle() {
 }
 
 TEST(TrayLinux, RegistersOnceWithEachWatcherWhicheverComesFirst) {
-    ASSERT_FALSE(bus().address.empty()) << "dbus-daemon did not start";
+    ASSERT_FALSE(bus().address().empty()) << "dbus-daemon did not start";
     constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
     testhost::TempDir dir;
     auto app = testhost::make_app(dir.path());
@@ -218,7 +197,7 @@ TEST(TrayLinux, PixelsGoOutAsArgbInNetworkOrder) {
 }
 
 TEST(TrayLinux, DesktopSeesTheItemItsMenuAndItsClicks) {
-    ASSERT_FALSE(bus().address.empty()) << "dbus-daemon did not start";
+    ASSERT_FALSE(bus().address().empty()) << "dbus-daemon did not start";
     testhost::TempDir dir;
     auto app = testhost::make_app(dir.path());
     Desktop desktop;

@@ -6,6 +6,7 @@
 #include "update_signature.hpp"
 #include "updater_linux.hpp"
 
+#include "test_host/minisign_tool.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -36,24 +37,6 @@ using host::Json;
 using testhost::TempDir;
 using testhost::doc_tep;
 using testhost::ghi_tep;
-
-// Runs a tool with its output silenced; its exit code.
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string encode_base64(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -101,9 +84,8 @@ class MinisignKeys {
 public:
     MinisignKeys() {
         for (const char* name : {"a", "b"}) {
-            EXPECT_EQ(run({"minisign", "-G", "-W", "-f", "-p", (dir_ / (std::string(name) + ".pub")).string(), "-s",
-                           (dir_ / (std::string(name) + ".key")).string()}),
-                      0);
+            EXPECT_TRUE(testhost::minisign_key_pair(dir_ / (std::string(name) + ".pub"),
+                                                    dir_ / (std::string(name) + ".key")));
         }
     }
     std::string public_file(const char* name = "a") const { return doc_tep(dir_ / (std::string(name) + ".pub")); }
@@ -115,10 +97,8 @@ public:
                      const std::string& comment = "timestamp:1 file:goi") const {
         const fs::path file = dir_ / "goi.bin";
         ghi_tep(file, bytes);
-        std::vector<std::string> args = {"minisign", "-S", "-s", (dir_ / (std::string(key) + ".key")).string(),
-                                         "-m", file.string(), "-x", (dir_ / "goi.minisig").string(), "-t", comment};
-        if (legacy) args.insert(args.begin() + 2, "-l");
-        EXPECT_EQ(run(args), 0);
+        EXPECT_TRUE(testhost::minisign_sign(dir_ / (std::string(key) + ".key"), file, dir_ / "goi.minisig", legacy,
+                                            comment));
         return doc_tep(dir_ / "goi.minisig");
     }
     const fs::path& dir() const { return dir_.path(); }
