@@ -180,10 +180,7 @@ TEST(DongApp, TrayCloseSavesThePlacement) {
 
 TEST(DongApp, PageTakesTheRequestOverThenIsReplaced) {
     VoDong vo;
-    vo.tinh_hinh->so_ho_so_mo.store(3);
-    vo.tra_loi(Do::mo3);
-    EXPECT_TRUE(vo.app->request_close("main"));
-    ASSERT_TRUE(vo.cho_trang());
+    ASSERT_TRUE(vo.hoi_trang_ba_ho_so());
     vo.app->pump();
     EXPECT_THAT(vo.su_kien(), ElementsAre("xin-dong:3"));
 
@@ -230,10 +227,7 @@ TEST(DongApp, ReplacedDocumentReleasesTheHeldRequest) {
 
 TEST(DongApp, CancelledRequestsThreadDoesNotActForTheNextOne) {
     VoDong vo;
-    vo.tinh_hinh->so_ho_so_mo.store(3);
-    vo.tra_loi(Do::mo3);
-    EXPECT_TRUE(vo.app->request_close("main"));
-    ASSERT_TRUE(vo.cho_trang());
+    ASSERT_TRUE(vo.hoi_trang_ba_ho_so());
 
     // At 2 s the page cancels (dong_app with false) and the user closes again.
     vo.dong_ho.advance(2s);
@@ -258,10 +252,7 @@ TEST(DongApp, CancelledRequestsThreadDoesNotActForTheNextOne) {
 
 TEST(DongApp, PageCancelsThenASecondCloseStartsANewRequest) {
     VoDong vo;
-    vo.tinh_hinh->so_ho_so_mo.store(3);
-    vo.tra_loi(Do::mo3);
-    EXPECT_TRUE(vo.app->request_close("main"));
-    ASSERT_TRUE(vo.cho_trang());
+    ASSERT_TRUE(vo.hoi_trang_ba_ho_so());
     vo.dong_ho.advance(1s);
     vo.tinh_hinh->trang_thai_hoi_dong.store(kHoiDongKhong);  // dong_app with false
     vo.dong_ho.advance(5s);
@@ -283,10 +274,7 @@ TEST(DongApp, PageCancelsThenASecondCloseStartsANewRequest) {
 // code uses: a shorter or longer wait fails.
 TEST(DongApp, ThePageIsGivenExactlySixSeconds) {
     VoDong vo;
-    vo.tinh_hinh->so_ho_so_mo.store(3);
-    vo.tra_loi(Do::mo3);
-    EXPECT_TRUE(vo.app->request_close("main"));
-    ASSERT_TRUE(vo.cho_trang());
+    ASSERT_TRUE(vo.hoi_trang_ba_ho_so());
     EXPECT_EQ(vo.su_kien(), std::vector<std::string>{"xin-dong:3"});
 
     vo.dong_ho.advance(std::chrono::milliseconds(5999));

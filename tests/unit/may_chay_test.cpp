@@ -373,6 +373,16 @@ protected:
         return folder;
     }
 
+    // A package runtime that ends at once, launched and ended: its folder and
+    // the ended child's pid; the package-node check was handed out, once.
+    void bat_goi_chet(fs::path& folder, long& dead) {
+        folder = cai_goi("#!/bin/sh\nexit 1\n");
+        ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
+        dead = env.pid_con();
+        ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(dead); }));
+        ASSERT_EQ(env.lay_kiem_node().size(), 1u);
+    }
+
     thu::MoiTruongThu env;
 };
 
@@ -398,12 +408,9 @@ TEST_F(NodeCuaGoi, AWorkingPackageRuntimeRunsAndIsCheckedLater) {
 // The check's own probe: the package's child has ended, but an engine answers
 // on the port (one the check did not start): nothing is marked or started.
 TEST_F(NodeCuaGoi, AnEndedChildWhileTheEngineAnswersMarksNothing) {
-    const fs::path folder = cai_goi("#!/bin/sh\nexit 1\n");
-    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
-    const long dead = env.pid_con();
-    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(dead); }));
-    auto checks = env.lay_kiem_node();
-    ASSERT_EQ(checks.size(), 1u);
+    fs::path folder;
+    long dead = 0;
+    ASSERT_NO_FATAL_FAILURE(bat_goi_chet(folder, dead));
 
     thu::MayChuTho engine;
     engine.ghi_cong(env.du_lieu);
@@ -417,12 +424,9 @@ TEST_F(NodeCuaGoi, AnEndedChildWhileTheEngineAnswersMarksNothing) {
 }
 
 TEST_F(NodeCuaGoi, APackageRuntimeThatDiesIsMarkedAndTheShellsRuns) {
-    const fs::path folder = cai_goi("#!/bin/sh\nexit 1\n");
-    ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
-    const long dead = env.pid_con();
-    ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(dead); }));
-    auto checks = env.lay_kiem_node();
-    ASSERT_EQ(checks.size(), 1u);
+    fs::path folder;
+    long dead = 0;
+    ASSERT_NO_FATAL_FAILURE(bat_goi_chet(folder, dead));
 
     kiem_node_goi(*env.app);
     EXPECT_EQ(doc_tep(folder / "hong"), "hong");

@@ -105,6 +105,14 @@ struct VoDong {
     bool cho_thoat() { return app->pump_until([this] { return app->exit_code().has_value(); }); }
     // The close-flow thread is asleep in its wait for the page.
     bool cho_trang() { return dong_ho.wait_for_sleepers(1); }
+    // A close of window main while the engine reports three open profiles:
+    // held back, and the close-flow thread asleep in its wait for the page.
+    bool hoi_trang_ba_ho_so() {
+        tinh_hinh->so_ho_so_mo.store(3);
+        tra_loi(Do::mo3);
+        EXPECT_TRUE(app->request_close("main"));
+        return cho_trang();
+    }
 };
 
 }  // namespace thu
