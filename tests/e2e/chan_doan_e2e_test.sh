@@ -8,22 +8,11 @@
 set -u
 program="$1"; identifier="$2"; version="$3"
 
-work=$(mktemp -d)
-pid=""
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -s "$work/program.err" ]] && { echo "--- program stderr" >&2; tail -20 "$work/program.err" >&2; }
-  [[ -f "${data:-}/logs/vo.log" ]] && { echo "--- vo.log" >&2; cat "$data/logs/vo.log" >&2; }
-  exit 1
-}
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_work
+
 vo_private_home "$work" "$identifier"
+log="$data/logs/vo.log"
 downloads="$HOME/Tải về"
 mkdir -p "$downloads"
 printf 'XDG_DOWNLOAD_DIR="$HOME/Tải về"\n' > "$XDG_CONFIG_HOME/user-dirs.dirs"
@@ -35,17 +24,8 @@ cat > "$data/cau-hinh.json" <<'JSON'
 {"nut":"nut-e2e","token":"bi-mat-e2e-123","trung_tam":"https://tt.vo-test.localhost:1"}
 JSON
 
-"$program" >"$work/program.out" 2>"$work/program.err" &
-pid=$!
-
-window=""
-for _ in $(seq 1 300); do
-  window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1)
-  [[ -n "$window" ]] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-  sleep 0.1
-done
-[[ -n "$window" ]] || fail "no visible window titled Mirovanta"
+vo_start "$program"
+vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
 eval "$(xdotool getwindowgeometry --shell "$window")"
 
 # The diagnostics button exists only in the waiting state, so keyboard focus

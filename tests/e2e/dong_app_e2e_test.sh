@@ -14,28 +14,12 @@ stand_in="$3"
 wm_delete="$4"
 how="${5:-wm}"
 
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -s "${log:-}" ]] && { echo "--- vo.log" >&2; cat "$log" >&2; }
-  [[ -s "${work:-}/requests.txt" ]] && { echo "--- engine requests" >&2; cat "$work/requests.txt" >&2; }
-  [[ -s "${work:-}/program.err" ]] && { echo "--- program stderr" >&2; cat "$work/program.err" >&2; }
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=""
-engine=""
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  [[ -n "$engine" ]] && kill -9 "$engine" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_work
+engine=""
+vo_cleanup_more() { [[ -n "$engine" ]] && kill -9 "$engine" 2>/dev/null; }
+vo_report_on_fail "engine requests" "$work/requests.txt"
+
 app="$work/app"
 vo_app_folder "$app" "$program" "$stand_in"
 
@@ -44,28 +28,14 @@ log="$data/logs/vo.log"
 printf '{"nut":"nut-e2e","token":"tk-e2e","khay":false}' >"$data/cau-hinh.json"
 printf '{"tep_yeu_cau":"%s","song":{"mo":0,"chay":0}}' "$work/requests.txt" >"$data/thu-may-chay.json"
 
-"$app/mirovanta" >"$work/program.out" 2>"$work/program.err" &
-pid=$!
-
-wait_for() {  # seconds, description, test...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for $what"
-    sleep 0.1
-  done
-  fail "no $what after ${limit}s"
-}
+vo_start "$app/mirovanta"
 
 # 1. The engine launched and listening (its port file written), window main up.
-wait_for 30 "engine launch" grep -qs 'bat may chay pid ' "$log"
+vo_wait_for 30 "engine launch" grep -qs 'bat may chay pid ' "$log"
 engine=$(grep -o 'bat may chay pid [0-9]*' "$log" | head -n 1 | awk '{print $5}')
-wait_for 10 "engine port file" test -s "$data/config.json"
+vo_wait_for 10 "engine port file" test -s "$data/config.json"
 kill -0 "$engine" 2>/dev/null || fail "engine $engine is not running"
-window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1); [[ -n "$window" ]]; }
-wait_for 30 "visible window titled Mirovanta" find_window
+vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
 
 # 2. Window main closed as a window manager's close button does, or the
 #    program asked to end by a signal.
@@ -75,14 +45,7 @@ case "$how" in
   TERM | HUP | INT) kill -s "$how" "$pid" || fail "cannot send SIG$how to $pid" ;;
   *) fail "unknown way to end: $how" ;;
 esac
-for _ in $(seq 1 200); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "the program still runs 20 s after the end was asked ($how)"
-wait "$pid"
-rc=$?
-pid=""
+vo_wait_exit 20 "the end was asked ($how)"
 # The shell waits for its engine before it exits: the engine is gone (and
 # reaped) the moment the program is, not some time later on its own.
 engine_left=no

@@ -21,46 +21,19 @@ wm_delete="$5"
 title='Mirovanta vẫn đang chạy'
 body='Ứng dụng đã thu xuống khay hệ thống. Hồ sơ và lịch chạy vẫn hoạt động. Bấm biểu tượng Mirovanta để mở lại.'
 
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -s "${log:-}" ]] && { echo "--- vo.log" >&2; cat "$log" >&2; }
-  [[ -s "${work:-}/program.err" ]] && { echo "--- program stderr" >&2; cat "$work/program.err" >&2; }
-  [[ -s "${work:-}/notices" ]] && { echo "--- notices" >&2; cat "$work/notices" >&2; }
-  [[ -s "${work:-}/server.err" ]] && { echo "--- notification server stderr" >&2; cat "$work/server.err" >&2; }
-  exit 1
-}
-
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || fail "no session bus: run this under private_bus.sh"
 
-work=$(mktemp -d)
-pid=""
+vo_work
 server_pid=""
-cleanup() {
-  for p in "$pid" "$server_pid"; do
-    if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then
-      kill "$p" 2>/dev/null
-      wait "$p" 2>/dev/null
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+vo_cleanup_more() { vo_end "$server_pid"; }
+vo_report_on_fail "notices" "$work/notices"
+vo_report_on_fail "notification server stderr" "$work/server.err"
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 vo_private_home "$work" "$identifier"
 log="$data/logs/vo.log"
 printf '{"nut":"n","token":"","khay":true}' >"$data/cau-hinh.json"
 
-wait_for() {  # seconds, description, test...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for $what"
-    sleep 0.1
-  done
-  fail "no $what after ${limit}s"
-}
 visible() { xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | grep -qx "$window"; }
 hidden() { ! visible; }
 windows() { xdotool search --name '^Mirovanta$' 2>/dev/null | sort; }
@@ -76,12 +49,9 @@ for _ in $(seq 1 100); do
 done
 [[ -s "$work/server.ready" ]] || fail "the notification server did not take its name"
 
-"$program" >"$work/program.out" 2>"$work/program.err" &
-pid=$!
-wait_for 60 "start line" grep -qsF "$start_line" "$log"
-window=""
-find_window() { window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1); [[ -n "$window" ]]; }
-wait_for 30 "visible window titled Mirovanta" find_window
+vo_start "$program"
+vo_wait_for 60 "start line" grep -qsF "$start_line" "$log"
+vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
 [[ $(grep -cF "$start_line" "$log") == 1 ]] || fail "more than one start line"
 
 # A second start with the same user's folders: hands over and exits 0 without
@@ -93,7 +63,7 @@ second_start() {  # phase
   timeout 30 "$program" >"$work/second.out" 2>"$work/second.err"
   rc=$?
   [[ $rc == 0 ]] || fail "$1: the second start exited with $rc: $(cat "$work/second.err")"
-  wait_for 10 "window shown again ($1)" visible
+  vo_wait_for 10 "window shown again ($1)" visible
   kill -0 "$pid" 2>/dev/null || fail "$1: the running instance ended"
   [[ "$(windows)" == "$before_windows" ]] ||
     fail "$1: the windows changed from [$before_windows] to [$(windows)]"
@@ -111,8 +81,8 @@ second_start unmapped
 #    reaches the server exactly once.
 [[ $(notices) == 0 ]] || fail "a notice before the first close"
 "$wm_delete" "$window" || fail "cannot send WM_DELETE_WINDOW to $window"
-wait_for 10 "window hidden into the tray" hidden
-wait_for 10 "tray notice" test -s "$work/notices"
+vo_wait_for 10 "window hidden into the tray" hidden
+vo_wait_for 10 "tray notice" test -s "$work/notices"
 noticed_at=$(date +%s%N)
 escaped_body=$(printf '%s' "$body" | sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g')
 expected=$(printf '%s\t%s' "$title" "$escaped_body")
@@ -126,7 +96,7 @@ second_start tray
 #    hidden again, but the notice belongs to the first close of the run only.
 while (($(date +%s%N) - noticed_at < 5500000000)); do sleep 0.1; done
 "$wm_delete" "$window" || fail "cannot send WM_DELETE_WINDOW to $window again"
-wait_for 10 "window hidden into the tray again" hidden
+vo_wait_for 10 "window hidden into the tray again" hidden
 sleep 1
 [[ $(notices) == 1 ]] || fail "a second tray close sent another notice: $(cat "$work/notices")"
 kill -0 "$pid" 2>/dev/null || fail "the program ended on a tray close"

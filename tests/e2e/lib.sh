@@ -29,3 +29,101 @@ vo_app_folder() {
   ln -s "$3" "$1/may-chay/src/index.js"
   ln -s "$(command -v node)" "$1/node"
 }
+
+# vo_work
+# Makes `work`, a temporary folder, and sets the exit trap that ends the
+# program started by vo_start (`pid`, with SIGTERM, or `vo_end_signal`), calls
+# `vo_cleanup_more` when the script defines one, and removes the folder.
+vo_work() {
+  work=$(mktemp -d)
+  pid=""
+  trap vo_cleanup EXIT
+}
+vo_cleanup() {
+  vo_end "${pid:-}" "${vo_end_signal:-TERM}"
+  if declare -F vo_cleanup_more >/dev/null; then vo_cleanup_more; fi
+  rm -rf "$work"
+}
+
+# vo_end PID [SIGNAL]
+# Ends a child of this script that still runs (SIGTERM unless told) and reaps it.
+vo_end() {
+  if [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; then
+    kill -s "${2:-TERM}" "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+  fi
+}
+
+# vo_report_on_fail LABEL FILE [LINES]
+# Names a file that `fail` shows (its last LINES lines when given) when it is
+# not empty at the time. vo.log (`log`) and the program's standard error are
+# shown without being named.
+vo_reports=()
+vo_report_on_fail() {
+  vo_reports+=("$1" "$2" "${3:-}")
+}
+
+# fail MESSAGE...
+# The failure on standard error with what explains it, then exit 1. A script
+# may define `vo_before_fail` to keep evidence of its own first. A script that
+# defined its own `fail` before sourcing this file keeps it.
+if ! declare -F fail >/dev/null; then
+  fail() {
+    echo "FAIL: $*" >&2
+    if declare -F vo_before_fail >/dev/null; then vo_before_fail; fi
+    local all=("vo.log" "${log:-}" "" "program stderr" "${work:-}/program.err" "" "${vo_reports[@]}") i
+    for ((i = 0; i < ${#all[@]}; i += 3)); do
+      [[ -n "${all[i + 1]}" && -s "${all[i + 1]}" ]] || continue
+      echo "--- ${all[i]}" >&2
+      if [[ -n "${all[i + 2]}" ]]; then tail -n "${all[i + 2]}" "${all[i + 1]}" >&2; else cat "${all[i + 1]}" >&2; fi
+    done
+    exit 1
+  }
+fi
+
+# vo_start COMMAND...
+# Starts the program in the background, its output in $work/program.out and
+# $work/program.err; sets `pid`.
+vo_start() {
+  "$@" >"$work/program.out" 2>"$work/program.err" &
+  pid=$!
+}
+
+# vo_wait_for SECONDS WHAT TEST...
+# Runs TEST every 0.1 s until it passes; fails when SECONDS have passed or
+# when the program (`pid`) ended first.
+vo_wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  for _ in $(seq 1 $((limit * 10))); do
+    "$@" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" 2>/dev/null
+      fail "the program ended (exit code $?) while waiting for $what"
+    fi
+    sleep 0.1
+  done
+  fail "no $what after ${limit}s"
+}
+
+# vo_find_window
+# Sets `window` to the first visible window titled Mirovanta (window main);
+# whether there is one.
+vo_find_window() {
+  window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1)
+  [[ -n "$window" ]]
+}
+
+# vo_wait_exit SECONDS WHAT
+# Waits for the program (`pid`) to end after WHAT asked it to; fails when it
+# still runs after SECONDS. Sets `rc` to its exit code and clears `pid`.
+vo_wait_exit() {
+  for _ in $(seq 1 $(($1 * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "the program still runs $1 s after $2"
+  wait "$pid"
+  rc=$?
+  pid=""
+}

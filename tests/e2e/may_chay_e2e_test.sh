@@ -11,28 +11,14 @@ program="$1"
 identifier="$2"
 stand_in="$3"
 
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -s "${log:-}" ]] && { echo "--- vo.log" >&2; cat "$log" >&2; }
-  [[ -s "${work:-}/program.err" ]] && { echo "--- program stderr" >&2; cat "$work/program.err" >&2; }
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_work
+vo_cleanup_more() {
   for p in $(grep -o 'bat may chay pid [0-9]*' "${log:-/dev/null}" 2>/dev/null | awk '{print $5}'); do
     kill -9 "$p" 2>/dev/null
   done
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 app="$work/app"
 vo_app_folder "$app" "$program" "$stand_in"
 
@@ -41,25 +27,14 @@ log="$data/logs/vo.log"
 printf '{"nut":"nut-e2e","token":"tk-e2e"}' >"$data/cau-hinh.json"
 printf '{"ghi_moi_truong":"%s","tep_yeu_cau":"%s"}' "$work/env.json" "$work/requests.txt" >"$data/thu-may-chay.json"
 
-"$app/mirovanta" >"$work/program.out" 2>"$work/program.err" &
-pid=$!
+vo_start "$app/mirovanta"
 
-wait_for() {  # seconds, description, test...
-  local limit=$1 what=$2
-  shift 2
-  for _ in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for $what"
-    sleep 0.1
-  done
-  fail "no $what after ${limit}s"
-}
 launches() { grep -c 'bat may chay pid ' "$log" 2>/dev/null; }
 
 # 1. The first launch, once.
-wait_for 30 "first launch" grep -q 'bat may chay pid ' "$log"
+vo_wait_for 30 "first launch" grep -q 'bat may chay pid ' "$log"
 first=$(grep -o 'bat may chay pid [0-9]*' "$log" | head -n 1 | awk '{print $5}')
-wait_for 10 "engine environment" test -s "$work/env.json"
+vo_wait_for 10 "engine environment" test -s "$work/env.json"
 node -e '
   const env = new Map(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")));
   const want = { QL_NUT: "nut-e2e", QL_TOKEN: "tk-e2e", QL_HOME: process.argv[2], QL_THEO_CHA: "1" };
@@ -68,14 +43,14 @@ node -e '
 ' "$work/env.json" "$data" || fail "engine environment is not the shell's: $(cat "$work/env.json")"
 
 # 2. The watchdog's first probe (30 s after start) carries the key the engine got.
-wait_for 45 "answered watchdog probe" grep -qs '^GET /vo/song 200$' "$work/requests.txt"
+vo_wait_for 45 "answered watchdog probe" grep -qs '^GET /vo/song 200$' "$work/requests.txt"
 grep -q ' 403$' "$work/requests.txt" && fail "the engine refused a request's key: $(cat "$work/requests.txt")"
 [[ $(launches) == 1 ]] || fail "more than one launch while the engine ran"
 
 # 3. Killed, the engine is started again after two missed probes.
 kill -9 "$first"
-wait_for 75 "relaunch line" grep -q 'may chay khong tra loi 60 giay - bat lai lan 1' "$log"
-wait_for 10 "second launch" test "$(launches)" == 2
+vo_wait_for 75 "relaunch line" grep -q 'may chay khong tra loi 60 giay - bat lai lan 1' "$log"
+vo_wait_for 10 "second launch" test "$(launches)" == 2
 second=$(grep -o 'bat may chay pid [0-9]*' "$log" | tail -n 1 | awk '{print $5}')
 [[ "$second" != "$first" ]] || fail "the relaunch reused pid $first"
 kill -0 "$second" 2>/dev/null || fail "the relaunched engine is not running"

@@ -9,50 +9,25 @@ program="$1"
 identifier="$2"
 start_line="$3"
 
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -n "${VO_E2E_KEEP_SCREEN:-}" && -f "${work:-}/screen.png" ]] && cp "$work/screen.png" "$VO_E2E_KEEP_SCREEN"
-  [[ -s "${work:-}/program.err" ]] && { echo "--- program stderr" >&2; cat "$work/program.err" >&2; }
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+vo_work
+vo_before_fail() {
+  [[ -n "${VO_E2E_KEEP_SCREEN:-}" && -f "$work/screen.png" ]] && cp "$work/screen.png" "$VO_E2E_KEEP_SCREEN"
+}
+
 vo_private_home "$work" "$identifier"
 log="$data/logs/vo.log"
 
-"$program" >"$work/program.out" 2>"$work/program.err" &
-pid=$!
+vo_start "$program"
 
 # 1. The start line, written by the start-up hook.
-for _ in $(seq 1 600); do
-  grep -qF "$start_line" "$log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-  sleep 0.1
-done
-grep -qF "$start_line" "$log" 2>/dev/null || fail "no start line '$start_line' in $log"
+vo_wait_for 60 "start line '$start_line' in $log" grep -qsF "$start_line" "$log"
 # The line is "[unix seconds] message" and nothing else.
 grep -qE "^\[[0-9]+\] $(printf '%s' "$start_line" | sed 's/[.()]/\\&/g')\$" "$log" ||
   fail "start line not in the log's form: $(cat "$log")"
 
 # 2. Window "main": a visible top-level window titled "Mirovanta".
-window=""
-for _ in $(seq 1 300); do
-  window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1)
-  [[ -n "$window" ]] && break
-  sleep 0.1
-done
-[[ -n "$window" ]] || fail "no visible window titled Mirovanta"
+vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
 
 # Its inner size is 1280 x 820 logical pixels (scale 1 here), centred on the
 # screen by the host (no window manager, so no frame).

@@ -10,25 +10,11 @@ set -u
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 identifier="${1:-vn.mirovanta.desktop}"
 
-fail() {
-  echo "FAIL: $*" >&2
-  [[ -s "${log:-}" ]] && { echo "--- vo.log" >&2; cat "$log" >&2; }
-  [[ -s "${work:-}/start.err" ]] && { echo "--- start.sh stderr (last lines)" >&2; tail -n 40 "$work/start.err" >&2; }
-  exit 1
-}
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 source "$root/tests/e2e/lib.sh"
+vo_work
+vo_end_signal=KILL
+vo_report_on_fail "start.sh stderr (last lines)" "$work/start.err" 40
+
 vo_private_home "$work" "$identifier"
 log="$data/logs/vo.log"
 
@@ -38,31 +24,11 @@ log="$data/logs/vo.log"
 pid=$!
 
 # The install and the build come first: allow them their time.
-for _ in $(seq 1 36000); do
-  grep -qE '^\[[0-9]+\] mo vo .+ \(linux x86_64\)$' "$log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "scripts/start.sh ended with $? before the start line"; }
-  sleep 0.1
-done
-grep -qE '^\[[0-9]+\] mo vo .+ \(linux x86_64\)$' "$log" 2>/dev/null || fail "no start line in $log"
-
-window=""
-for _ in $(seq 1 600); do
-  window=$(xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | head -n 1)
-  [[ -n "$window" ]] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended before window main was up"
-  sleep 0.1
-done
-[[ -n "$window" ]] || fail "no visible window titled Mirovanta"
+vo_wait_for 3600 "start line in $log (scripts/start.sh)" grep -qsE '^\[[0-9]+\] mo vo .+ \(linux x86_64\)$' "$log"
+vo_wait_for 60 "visible window titled Mirovanta" vo_find_window
 
 kill -TERM "$pid"
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "the program still runs 30 s after SIGTERM"
-wait "$pid"
-rc=$?
-pid=""
+vo_wait_exit 30 "SIGTERM"
 [[ $rc == 0 ]] || fail "the program exited with $rc after SIGTERM"
 echo "README's start command: $(grep -oE 'mo vo .+' "$log" | head -n 1), window main up, ended by SIGTERM with 0"
 exit 0
