@@ -140,6 +140,10 @@ struct Fetch {
     double start = 0;
     std::optional<double> end;  // when it settled
     bool ok = false;            // resolved (a reply's head came), not rejected
+    // When the page last armed a timer before this call: the page arms its
+    // time-out just before the call, and a loaded machine may hold the page
+    // between the two, so a bound on the time-out runs from here.
+    std::optional<double> timer_before;
 };
 
 // One web view in a context of its own (so each can have its own language).
@@ -208,6 +212,7 @@ public:
         const std::string source = "(function(){if(location.protocol!=='" + std::string(host::kLocalPageScheme) +
                                    ":')return;var C=" + config.dump() + R"(;
 var post=function(m){try{window.webkit.messageHandlers.vo_thu.postMessage(JSON.stringify(m));}catch(e){}};
+var st=window.setTimeout;window.setTimeout=function(){post({hen:1,t:performance.now()});return st.apply(this,arguments);};
 var f=window.fetch;window.fetch=function(u){
   var url=String(u&&u.url?u.url:u),n=(window.__vo_so_fetch__=(window.__vo_so_fetch__||0)+1);
   post({fetch:'goi',so:n,url:url,t:performance.now()});
@@ -223,7 +228,7 @@ window.__VO__={invoke:function(lenh,args){
   var c=(C.lenh||{})[lenh];
   return new Promise(function(ok,loi){
     var xong=function(){if(!c)loi('not allowed: '+lenh);else if('loi' in c)loi(c.loi);else ok(c.tra);};
-    if(c&&c.tre_ms)setTimeout(xong,c.tre_ms);else xong();
+    if(c&&c.tre_ms)st(xong,c.tre_ms);else xong();
   });
 }};})();)";
         auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -235,6 +240,7 @@ window.__VO__={invoke:function(lenh,args){
     void load(const std::string& url) {
         calls_.clear();
         fetches_.clear();
+        last_timer_.reset();
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(wait_settled(url)) << "did not load " << url << " (at " << uri() << ")";
     }
@@ -245,6 +251,7 @@ window.__VO__={invoke:function(lenh,args){
         const std::string url = std::string(host::kLocalPageScheme) + "://" + host::kLocalPageHost + "/khoi-dong.html";
         calls_.clear();
         fetches_.clear();
+        last_timer_.reset();
         committed_.clear();
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(pump_until([&] { return std::find(committed_.begin(), committed_.end(), url) != committed_.end(); }))
@@ -356,12 +363,17 @@ private:
         char* text = jsc_value_to_string(value);
         auto j = Json::parse(text ? text : "null");
         g_free(text);
+        if (j.contains("hen")) {
+            self->last_timer_ = j["t"].get<double>();
+            return;
+        }
         if (j.contains("fetch")) {
             const auto so = j["so"].get<std::size_t>();
             if (j["fetch"] == "goi") {
                 if (self->fetches_.size() < so) self->fetches_.resize(so);
                 self->fetches_[so - 1].url = j["url"].get<std::string>();
                 self->fetches_[so - 1].start = j["t"].get<double>();
+                self->fetches_[so - 1].timer_before = self->last_timer_;
             } else if (so >= 1 && so <= self->fetches_.size()) {
                 self->fetches_[so - 1].end = j["t"].get<double>();
                 self->fetches_[so - 1].ok = j["ok"].get<bool>();
@@ -458,6 +470,7 @@ private:
     GtkWidget* window_ = nullptr;
     std::vector<Call> calls_;
     std::vector<Fetch> fetches_;  // by the page's own numbering
+    std::optional<double> last_timer_;  // the page's clock when it last armed a timer
     std::vector<std::string> committed_;  // top-level documents, in order
     int new_window_requests_ = 0;
     std::vector<std::string> proposed_;
@@ -519,10 +532,12 @@ TEST_F(StartPage, ListIsProbedInOrderAndTheFirstAnswerIsReplacedInto) {
     page.open_start_page();
     ASSERT_TRUE(page.wait_settled(at("app") + "/", 20s)) << "at " << page.uri();
 
-    // Timed where the page's 6000 ms timer runs: it starts just before the
-    // call, so the hanging probe settles no sooner than 6 s after the call.
-    // (The stand-in's arrival times include the connection and the TLS
-    // handshake, which the timer also covers: they serve for order only.)
+    // Timed where the page's 6000 ms timer runs: from when the page armed it,
+    // just before the call, the hanging probe settles no sooner than 6 s
+    // later. (From the call itself it may be a little less: a loaded machine
+    // can hold the page between arming the timer and calling. The stand-in's
+    // arrival times include the connection and the TLS handshake, which the
+    // timer also covers: they serve for order only.)
     const auto probes = page.fetches("/ip");
     ASSERT_EQ(probes.size(), 3u);
     EXPECT_EQ(probes[0].url, at("treo") + "/ip");
@@ -530,7 +545,10 @@ TEST_F(StartPage, ListIsProbedInOrderAndTheFirstAnswerIsReplacedInto) {
     EXPECT_EQ(probes[2].url, at("app") + "/ip");
     ASSERT_TRUE(probes[0].end && probes[1].end && probes[2].end);
     EXPECT_FALSE(probes[0].ok) << "the hanging server answered";
-    EXPECT_GE(*probes[0].end - probes[0].start, 5999.0) << "the hanging server was given up before 6 s";
+    ASSERT_TRUE(probes[0].timer_before) << "no time-out was armed before the hanging probe";
+    EXPECT_GE(*probes[0].end - *probes[0].timer_before, 5999.0) << "the hanging server was given up before 6 s";
+    // Loose: that timer belongs to this probe, armed for it and not long before.
+    EXPECT_LE(probes[0].start - *probes[0].timer_before, 1000.0) << "the time-out was armed long before the probe";
     // One attempt at a time, each after the one before has settled.
     EXPECT_GE(probes[1].start, *probes[0].end);
     EXPECT_GE(probes[2].start, *probes[1].end);
