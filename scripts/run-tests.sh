@@ -15,3 +15,8 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
 scripts/fuzz.sh 20
+# The Windows programs: cross-built with MinGW-w64 (libsodium and brotli
+# cross-built once into build/windows/deps), their tests run under wine64.
+cmake --preset windows
+cmake --build --preset windows
+ctest --preset windows

@@ -1,7 +1,6 @@
 #include "platform/os.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <unistd.h>
 
@@ -56,12 +55,6 @@ std::optional<fs::path> user_dir(const Environment& env, std::string_view key) {
 }
 
 }  // namespace
-
-std::optional<std::string> MapEnvironment::get(std::string_view name) const {
-    auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-}
 
 const Environment& process_environment() {
     static const ProcessEnvironment environment;

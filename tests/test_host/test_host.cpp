@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace testhost {
 
@@ -547,14 +546,42 @@ std::size_t ManualClock::sleepers() const {
 // ------------------------------------------------------------------ helpers
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vo-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A fresh name from the system's random source; creating it fails when it
+    // exists, so two tests never share one.
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char bytes[8];
+        os::random_bytes(bytes, sizeof bytes);
+        std::string name = "vo-test-";
+        for (unsigned char b : bytes) {
+            name += "0123456789abcdef"[b >> 4];
+            name += "0123456789abcdef"[b & 15];
+        }
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec)) {
+            path_ = base / name;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+os::MapEnvironment data_environment(std::optional<std::string> roaming, std::optional<std::string> local) {
+    os::MapEnvironment env;
+    if (roaming) {
+        env.set("XDG_DATA_HOME", *roaming);
+        env.set("APPDATA", *roaming);
+    }
+    if (local) {
+        env.set("XDG_STATE_HOME", *local);
+        env.set("LOCALAPPDATA", *local);
+    }
+    return env;
 }
 
 std::string doc_tep(const std::filesystem::path& path) {

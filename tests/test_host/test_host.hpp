@@ -338,6 +338,11 @@ private:
     std::filesystem::path path_;
 };
 
+// An environment that names `roaming` and `local` as the per-user data bases,
+// under the variables each system's layer reads (XDG_DATA_HOME and
+// XDG_STATE_HOME on Linux, APPDATA and LOCALAPPDATA on Windows).
+os::MapEnvironment data_environment(std::optional<std::string> roaming, std::optional<std::string> local = {});
+
 // A file's whole content ("" when it cannot be read), and a file written whole
 // with its missing folders made.
 std::string doc_tep(const std::filesystem::path& path);

@@ -48,7 +48,7 @@ TEST_P(DiChuyen, Table) {
     const auto& c = GetParam();
     TempDir tmp;
     const fs::path roaming = tmp / "data", local = tmp / "state";
-    os::MapEnvironment env({{"XDG_DATA_HOME", roaming.string()}, {"XDG_STATE_HOME", local.string()}});
+    const auto env = testhost::data_environment(roaming.string(), local.string());
     dung(roaming / kCu, c.cu_roaming);
     dung(roaming / kMoi, c.moi_roaming);
     dung(local / kCu, c.cu_local);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiChuyenThuMuc, SameIdentifierTouchesNothing) {
     TempDir tmp;
-    os::MapEnvironment env({{"XDG_DATA_HOME", (tmp / "data").string()}});
+    const auto env = testhost::data_environment((tmp / "data").string());
     tao_tep(tmp / "data" / kCu / "a");
     EXPECT_TRUE(di_chuyen_thu_muc_du_lieu(kCu, kCu, env).empty());
     EXPECT_TRUE(fs::exists(tmp / "data" / kCu / "a"));
@@ -109,8 +109,8 @@ TEST(DiChuyenThuMuc, SameIdentifierTouchesNothing) {
 
 TEST(DiChuyenThuMuc, LocalPairIsFirstWhenRoamingIsMissing) {
     TempDir tmp;
-    // No XDG_DATA_HOME and no HOME: the roaming base is unknown; the local one is set.
-    os::MapEnvironment env({{"XDG_STATE_HOME", (tmp / "state").string()}});
+    // No roaming base (nor HOME): the roaming base is unknown; the local one is set.
+    const auto env = testhost::data_environment(std::nullopt, (tmp / "state").string());
     tao_tep(tmp / "state" / kCu / "a");
     tao_tep(tmp / "state" / kMoi);  // a file where the folder should go: the rename fails
     const auto thong_diep = di_chuyen_thu_muc_du_lieu(kMoi, kCu, env);
@@ -123,7 +123,7 @@ TEST(DiChuyenThuMuc, LocalPairIsFirstWhenRoamingIsMissing) {
 TEST(DiChuyenThuMuc, InvalidUnicodeLeavesThePairOut) {
     TempDir tmp;
     const std::string hong = (tmp / "d\xff").string();
-    os::MapEnvironment env({{"XDG_DATA_HOME", hong}, {"XDG_STATE_HOME", (tmp / "state").string()}});
+    const auto env = testhost::data_environment(hong, (tmp / "state").string());
     tao_tep(fs::path(hong) / kCu / "a");
     tao_tep(tmp / "state" / kCu / "a");
     const auto thong_diep = di_chuyen_thu_muc_du_lieu(kMoi, kCu, env);
@@ -154,7 +154,7 @@ TEST(ThuMucDuLieu, ResolvedAndCreatedAtEveryUse) {
 TEST(ThuMucDuLieu, OverrideWins) {
     TempDir tmp;
     const fs::path roaming = tmp / "data";
-    os::MapEnvironment env({{"XDG_DATA_HOME", roaming.string()}});
+    const auto env = testhost::data_environment(roaming.string());
     tao_tep(roaming / kCu / "a");
     tao_tep(roaming / kMoi);
     ASSERT_EQ(di_chuyen_thu_muc_du_lieu(kMoi, kCu, env).size(), 1u);

@@ -1,0 +1,162 @@
+// Files on Win32 with UTF-16 paths (std::filesystem::path is UTF-16 here).
+#include "platform/os.hpp"
+#include "win_text.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace os {
+
+namespace {
+
+// Closes a handle on every path.
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE handle) : h(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) ::CloseHandle(h);
+    }
+    bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Status write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
+        if (written == 0) return std::unexpected(error_of(ErrorKind::io));
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    Handle f(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!f.valid()) return std::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f.h, &info)) return std::unexpected(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(error_of(ErrorKind::is_a_directory));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(f.h, buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_error());
+        if (n == 0) break;
+        content.append(buffer, n);
+    }
+    return content;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = path;
+    temp += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    {
+        Handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!f.valid()) return std::unexpected(last_error());
+        Status done = write_all(f.h, bytes);
+        if (done && !::FlushFileBuffers(f.h)) done = std::unexpected(last_error());
+        if (!done) {
+            ::CloseHandle(f.h);
+            f.h = INVALID_HANDLE_VALUE;
+            ::DeleteFileW(temp.c_str());
+            return done;
+        }
+    }
+    // Replaces the old file in one step: a reader sees the old or the new bytes.
+    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const Error e = last_error();
+        ::DeleteFileW(temp.c_str());
+        return std::unexpected(e);
+    }
+    return {};
+}
+
+Status append_file(const fs::path& path, std::string_view bytes) {
+    if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(error_of(ErrorKind::too_large));
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as
+    // one operation, whoever else appends.
+    Handle f(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.valid()) return std::unexpected(last_error());
+    DWORD written = 0;
+    if (!::WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+        return std::unexpected(last_error());
+    if (written != bytes.size()) return std::unexpected(error_of(ErrorKind::io));
+    return {};
+}
+
+Result<std::uint64_t> file_size(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(last_error());
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_directory(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Status create_directories(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !os::is_directory(path)) {
+        // libstdc++ reports Win32 numbers through the system category.
+        if (ec.category() == std::system_category()) return std::unexpected(error_from(ec.value()));
+        return std::unexpected(error_of(ec == std::errc::no_such_file_or_directory ? ErrorKind::not_found
+                                                                                   : ErrorKind::other));
+    }
+    return {};
+}
+
+Status rename(const fs::path& from, const fs::path& to) {
+    // A file replaces a file; a folder never replaces anything (the system
+    // refuses the flag for folders, and wine would let a folder replace a file).
+    const DWORD flags = os::is_directory(from) ? 0 : MOVEFILE_REPLACE_EXISTING;
+    if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return std::unexpected(last_error());
+    return {};
+}
+
+Status remove_empty_directory(const fs::path& path) {
+    if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(last_error());
+    return {};
+}
+
+Status remove_file(const fs::path& path) {
+    if (!::DeleteFileW(path.c_str())) return std::unexpected(last_error());
+    return {};
+}
+
+Result<bool> directory_has_entries(const fs::path& path) {
+    const fs::path pattern = path / L"*";
+    WIN32_FIND_DATAW entry{};
+    HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        // An existing empty folder has no match at all (not even "." at a drive's root).
+        if (code == ERROR_FILE_NOT_FOUND && os::is_directory(path)) return false;
+        return std::unexpected(win::error_of_code(code));
+    }
+    bool found = false;
+    do {
+        const std::wstring_view name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        found = true;
+        break;
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+    return found;
+}
+
+}  // namespace os

@@ -1,0 +1,27 @@
+// Text at the Win32 boundary: the shell speaks UTF-8, the system UTF-16.
+#pragma once
+
+#include "platform/os.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace os::win {
+
+// UTF-8 to UTF-16. An error (illegal byte sequence) for bytes that are not UTF-8.
+Result<std::wstring> widen(std::string_view utf8);
+
+// UTF-16 to UTF-8. A lone surrogate is written in the generalised form (three
+// bytes, as UTF-8 would write the code point), which no UTF-8 check accepts, so
+// an ill-formed system text stays visibly ill-formed instead of being mended.
+std::string narrow(std::wstring_view utf16);
+
+// A path as UTF-8 text, and UTF-8 text as a path (libstdc++ would read narrow
+// text in the ANSI code page).
+std::string path_text(const fs::path& path);
+fs::path path_from_utf8(std::string_view utf8);
+
+// The error of a Win32 error number, with the system's message.
+Error error_of_code(unsigned long code);
+
+}  // namespace os::win
