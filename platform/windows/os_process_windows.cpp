@@ -2,6 +2,7 @@
 // environment block built here, and only the standard handles inherited, each
 // named in an explicit handle list.
 #include "platform/os_process.hpp"
+#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <windows.h>
@@ -86,37 +87,12 @@ private:
 };
 
 Error invalid(std::string message) {
-    Error e = error_of(ErrorKind::invalid_argument);
+    Error e = win::error_of(win::Kind::invalid_argument);
     e.message = std::move(message);
     return e;
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// One argument as the C runtime's command-line parser reads it back: quoted
-// when it holds blanks or quotes (or is empty), backslashes doubled only where
-// they come before a quote.
-void append_argument(std::wstring& line, std::wstring_view arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
     return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
@@ -191,9 +167,9 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
     // A bare name ("reg") is found by the system's program search; a path is run as it is.
     const std::wstring program = spec.program.native();
     const bool bare_name = !spec.program.has_parent_path() && !spec.program.has_root_name();
-    std::wstring command_line;
-    append_argument(command_line, program);
-    for (const auto& arg : args) append_argument(command_line, arg);
+    const std::wstring command_line_text = win::command_line(program, args);
+    std::vector<wchar_t> command_line(command_line_text.begin(), command_line_text.end());
+    command_line.push_back(L'\0');
 
     // The standard handles, each an inheritable copy made for this child alone.
     Handle input = inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE));

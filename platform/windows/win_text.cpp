@@ -1,3 +1,4 @@
+#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <windows.h>
@@ -6,10 +7,10 @@ namespace os::win {
 
 Result<std::wstring> widen(std::string_view utf8) {
     if (utf8.empty()) return std::wstring();
-    if (utf8.size() > 0x7FFFFFFF) return std::unexpected(error_of(ErrorKind::too_large));
+    if (utf8.size() > 0x7FFFFFFF) return std::unexpected(win::error_of(win::Kind::too_large));
     const int size = static_cast<int>(utf8.size());
     const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return std::unexpected(error_of(ErrorKind::illegal_byte_sequence));
+    if (n <= 0) return std::unexpected(win::error_of(win::Kind::illegal_byte_sequence));
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
     return out;
@@ -53,6 +54,42 @@ fs::path path_from_utf8(std::string_view utf8) {
     if (wide) return fs::path(*wide);
     // Not UTF-8: keep the bytes as they are, so that the path names nothing real.
     return fs::path(std::wstring(utf8.begin(), utf8.end()));
+}
+
+// One argument as the C runtime's command-line parser reads it back: quoted
+// when it holds blanks or quotes (or is empty), backslashes doubled only where
+// they come before a quote.
+namespace {
+
+void append_argument(std::wstring& line, std::wstring_view arg) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+}  // namespace
+
+std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args) {
+    std::wstring line;
+    append_argument(line, program);
+    for (const auto& arg : args) append_argument(line, arg);
+    return line;
 }
 
 Error error_of_code(unsigned long code) {

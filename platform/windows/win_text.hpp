@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace os::win {
 
@@ -20,6 +21,10 @@ std::string narrow(std::wstring_view utf16);
 // text in the ANSI code page).
 std::string path_text(const fs::path& path);
 fs::path path_from_utf8(std::string_view utf8);
+
+// A command line that the C runtime's parser (CommandLineToArgvW) reads back
+// as exactly `program` followed by `args`.
+std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args);
 
 // The error of a Win32 error number, with the system's message.
 Error error_of_code(unsigned long code);

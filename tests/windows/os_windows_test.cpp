@@ -6,6 +6,7 @@
 #include "platform/os_power.hpp"
 #include "platform/os_process.hpp"
 #include "test_host/test_host.hpp"
+#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <gmock/gmock.h>
@@ -109,7 +110,7 @@ TEST(WindowsProcess, NulAnywhereIsRefusedBeforeAnythingRuns) {
     for (const auto& c : cases) {
         auto child = os::spawn(c.spec);
         ASSERT_FALSE(child) << c.name;
-        EXPECT_EQ(child.error().kind(), os::ErrorKind::invalid_argument) << c.name;
+        EXPECT_EQ(os::win::kind_of(child.error()), os::win::Kind::invalid_argument) << c.name;
     }
     EXPECT_FALSE(fs::exists(out));
 }
@@ -222,7 +223,7 @@ TEST(WindowsFiles, ErrorsHaveTheirKinds) {
     EXPECT_THAT(missing.error().text(), HasSubstr("(os error 2)"));
     auto folder = os::read_file(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().kind(), os::ErrorKind::is_a_directory);
+    EXPECT_EQ(os::win::kind_of(folder.error()), os::win::Kind::is_a_directory);
     EXPECT_TRUE(os::rename(dir / "none", dir / "other").error().not_found());
     ASSERT_TRUE(os::append_file(dir / "log", "a\n"));
     ASSERT_TRUE(os::append_file(dir / "log", "b\n"));
@@ -389,7 +390,7 @@ TEST(WindowsLoopback, CapTimeOutAndRefusal) {
         ASSERT_TRUE(stream->send_all("GET / HTTP/1.0\r\n\r\n"));
         auto got = stream->read_to_end(1000);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), os::ErrorKind::too_large);
+        EXPECT_EQ(os::win::kind_of(got.error()), os::win::Kind::too_large);
     }
     {
         // Part of a reply, then silence: the receive's time-out is no answer.
@@ -400,7 +401,7 @@ TEST(WindowsLoopback, CapTimeOutAndRefusal) {
         const auto start = std::chrono::steady_clock::now();
         auto got = stream->read_to_end(1000);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), os::ErrorKind::timed_out);
+        EXPECT_EQ(os::win::kind_of(got.error()), os::win::Kind::timed_out);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     }
     // Nobody listens on a port that was bound and never listened on.
