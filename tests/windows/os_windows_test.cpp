@@ -233,6 +233,16 @@ TEST(WindowsFiles, ErrorsHaveTheirKinds) {
     EXPECT_FALSE(os::exists(dir / "log"));
 }
 
+TEST(WindowsFiles, TailOfAFile) {
+    TempDir dir;
+    const fs::path file = dir / "vo.log";
+    ASSERT_TRUE(os::write_file_atomic(file, "0123456789"));
+    EXPECT_EQ(os::read_file_tail(file, 4).value_or(""), "6789");
+    EXPECT_EQ(os::read_file_tail(file, 100).value_or(""), "0123456789");
+    EXPECT_EQ(os::win::kind_of(os::read_file_tail(dir.path(), 4).error()), os::win::Kind::is_a_directory);
+    EXPECT_TRUE(os::read_file_tail(dir / "none", 4).error().not_found());
+}
+
 TEST(WindowsFiles, AppendsFromManyThreadsNeverMix) {
     TempDir dir;
     const fs::path file = dir / "vo.log";
