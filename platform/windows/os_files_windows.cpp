@@ -160,7 +160,8 @@ Result<bool> directory_has_entries(const fs::path& path) {
     return found;
 }
 
-Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes) {
+Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& content) {
+    content.clear();
     Handle f(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                            nullptr));
     if (!f.valid()) return std::unexpected(last_error());
@@ -174,7 +175,7 @@ Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes
     LARGE_INTEGER offset{};
     offset.QuadPart = static_cast<LONGLONG>(size - want);
     if (!::SetFilePointerEx(f.h, offset, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
-    std::string content(static_cast<std::size_t>(want), '\0');
+    content.resize(static_cast<std::size_t>(want));
     std::size_t got = 0;
     // A file cut short meanwhile gives what is left; one that grows gives no
     // more than was asked for.
@@ -182,12 +183,16 @@ Result<std::string> read_file_tail(const fs::path& path, std::uint64_t max_bytes
         const std::size_t left = content.size() - got;
         const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD n = 0;
-        if (!::ReadFile(f.h, content.data() + got, chunk, &n, nullptr)) return std::unexpected(last_error());
+        if (!::ReadFile(f.h, content.data() + got, chunk, &n, nullptr)) {
+            const Error e = last_error();
+            content.clear();
+            return std::unexpected(e);
+        }
         if (n == 0) break;
         got += n;
     }
     content.resize(got);
-    return content;
+    return {};
 }
 
 }  // namespace os
