@@ -65,16 +65,16 @@ std::optional<fs::path> downloads_folder(const Environment&) {
 // Windows keeps no per-user runtime folder in the environment.
 std::optional<fs::path> runtime_folder(const Environment&) { return std::nullopt; }
 
-fs::path executable_folder() {
+Result<fs::path> executable_folder() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return fs::path();
+        if (n == 0) return std::unexpected(last_error());
         if (n < path.size()) {
             path.resize(n);
             return fs::path(path).parent_path();
         }
-        if (path.size() >= 32768) return fs::path();
+        if (path.size() >= 32768) return std::unexpected(error_from(ERROR_INSUFFICIENT_BUFFER));
         path.resize(path.size() * 2);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -39,20 +40,28 @@ Status write_all(HANDLE h, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     Handle f(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!f.valid()) return std::unexpected(last_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.h, &info)) return std::unexpected(last_error());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(win::error_of(win::Kind::is_a_directory));
+    // Regular files only: a pipe or a device never makes the reader wait.
+    if (::GetFileType(f.h) != FILE_TYPE_DISK) return std::unexpected(win::error_of(win::Kind::invalid_argument));
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) return std::unexpected(win::error_of(win::Kind::too_large));
     std::string content;
     char buffer[65536];
     for (;;) {
+        // One byte more than allowed tells a file that grew past the limit.
+        const std::size_t room = max_bytes - content.size() + 1;
         DWORD n = 0;
-        if (!::ReadFile(f.h, buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_error());
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, room));
+        if (!::ReadFile(f.h, buffer, want, &n, nullptr)) return std::unexpected(last_error());
         if (n == 0) break;
         content.append(buffer, n);
+        if (content.size() > max_bytes) return std::unexpected(win::error_of(win::Kind::too_large));
     }
     return content;
 }
@@ -193,6 +202,18 @@ Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string
     }
     content.resize(got);
     return {};
+}
+
+Result<fs::path> resolve_links(const fs::path& path) {
+    fs::path current = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(current, ec)) return current;
+        fs::path target = fs::read_symlink(current, ec);
+        if (ec) return std::unexpected(error_from(ec.value()));
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return std::unexpected(error_from(ERROR_CANT_RESOLVE_FILENAME));
 }
 
 }  // namespace os

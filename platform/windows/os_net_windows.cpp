@@ -39,14 +39,15 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
     return tv;
 }
 
-// Waits until the socket can be read (or written) without blocking, at most the
-// time-out. The wait is ours rather than SO_RCVTIMEO's: a socket option that a
-// system honours loosely would let a silent peer hold the caller longer.
-Status wait_ready(SOCKET s, bool for_write, std::chrono::milliseconds timeout) {
+// Waits until the socket can be read (or written) without blocking, until the
+// deadline. The wait is ours rather than SO_RCVTIMEO's, which wine does not honour.
+Status wait_until(SOCKET s, bool for_write, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(win::error_of(win::Kind::timed_out));
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(s, &ready);
-    timeval tv = to_timeval(timeout);
+    timeval tv = to_timeval(left);
     const int n = for_write ? ::select(0, nullptr, &ready, nullptr, &tv) : ::select(0, &ready, nullptr, nullptr, &tv);
     if (n == SOCKET_ERROR) return std::unexpected(socket_error());
     if (n == 0) return std::unexpected(win::error_of(win::Kind::timed_out));
@@ -57,13 +58,17 @@ Status wait_ready(SOCKET s, bool for_write, std::chrono::milliseconds timeout) {
 
 TcpStream::~TcpStream() { close(); }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+Status TcpStream::wait_ready(short events) const {
+    return wait_until(as_socket(fd_), (events & POLLOUT) != 0, deadline_);
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
-        timeout_ = other.timeout_;
+        deadline_ = other.deadline_;
     }
     return *this;
 }
@@ -76,10 +81,12 @@ void TcpStream::close() {
 Result<TcpStream> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
     if (auto started = start_winsock(); !started) return std::unexpected(started.error());
     if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
+    // One deadline for the whole conversation: connect, every send and receive.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Not inherited by children: the engine must not hold the shell's connections.
     const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return std::unexpected(socket_error());
-    TcpStream stream(static_cast<int>(static_cast<unsigned int>(s)), timeout);
+    TcpStream stream(static_cast<int>(static_cast<unsigned int>(s)), deadline);
 
     // Non-blocking only for the connect, so that the connect has its own bound.
     u_long non_blocking = 1;
@@ -96,7 +103,8 @@ Result<TcpStream> connect_loopback(std::uint16_t port, std::chrono::milliseconds
         FD_ZERO(&failed);
         FD_SET(s, &writable);
         FD_SET(s, &failed);
-        timeval tv = to_timeval(timeout);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeval tv = to_timeval(left.count() > 0 ? left : std::chrono::milliseconds(0));
         const int ready = ::select(0, nullptr, &writable, &failed, &tv);
         if (ready == SOCKET_ERROR) return std::unexpected(socket_error());
         if (ready == 0) return std::unexpected(win::error_of(win::Kind::timed_out));
@@ -118,7 +126,7 @@ Status TcpStream::send_all(std::string_view bytes) {
     if (fd_ == -1) return std::unexpected(error_from(WSAENOTSOCK));
     while (!bytes.empty()) {
         const int chunk = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
-        if (auto ready = wait_ready(as_socket(fd_), true, timeout_); !ready) return ready;
+        if (auto ready = wait_ready(POLLOUT); !ready) return ready;
         const int n = ::send(as_socket(fd_), bytes.data(), chunk, 0);
         if (n == SOCKET_ERROR) return std::unexpected(socket_error());
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -131,7 +139,7 @@ Result<std::string> TcpStream::read_to_end(std::size_t max_bytes) {
     std::string data;
     char buffer[16384];
     for (;;) {
-        if (auto ready = wait_ready(as_socket(fd_), false, timeout_); !ready) return std::unexpected(ready.error());
+        if (auto ready = wait_ready(POLLIN); !ready) return std::unexpected(ready.error());
         const int n = ::recv(as_socket(fd_), buffer, sizeof buffer, 0);
         if (n == SOCKET_ERROR) return std::unexpected(socket_error());
         if (n == 0) return data;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testhost::TempDir;
 
-fs::path probe() { return os::executable_folder() / L"child_probe.exe"; }
+fs::path probe() { return os::executable_folder().value() / L"child_probe.exe"; }
 
 os::SpawnSpec probe_spec(std::vector<std::string> args, std::optional<fs::path> output) {
     os::SpawnSpec spec;
@@ -300,7 +300,7 @@ TEST(WindowsFolders, DataFoldersComeFromTheEnvironment) {
     ::SetEnvironmentVariableW(L"VO_LONG", std::wstring(1000, L'\u1EA1').c_str());
     EXPECT_EQ(os::process_environment().get("VO_LONG").value_or("").size(), 3000u);
     ::SetEnvironmentVariableW(L"VO_LONG", nullptr);
-    EXPECT_EQ(os::executable_folder(), probe().parent_path());
+    EXPECT_EQ(os::executable_folder().value(), probe().parent_path());
 }
 
 TEST(WindowsThreads, ContextThreadGetsItsStack) {
