@@ -1,6 +1,5 @@
 // Files on Win32 with UTF-16 paths (std::filesystem::path is UTF-16 here).
 #include "platform/os.hpp"
-#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <windows.h>
@@ -32,7 +31,7 @@ Status write_all(HANDLE h, std::string_view bytes) {
         const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
         if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) return std::unexpected(last_error());
-        if (written == 0) return std::unexpected(win::error_of(win::Kind::io));
+        if (written == 0) return std::unexpected(error_of(ErrorKind::io));
         bytes.remove_prefix(written);
     }
     return {};
@@ -46,11 +45,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     if (!f.valid()) return std::unexpected(last_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.h, &info)) return std::unexpected(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(win::error_of(win::Kind::is_a_directory));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(error_of(ErrorKind::is_a_directory));
     // Regular files only: a pipe or a device never makes the reader wait.
-    if (::GetFileType(f.h) != FILE_TYPE_DISK) return std::unexpected(win::error_of(win::Kind::invalid_argument));
+    if (::GetFileType(f.h) != FILE_TYPE_DISK) return std::unexpected(error_of(ErrorKind::invalid_argument));
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > max_bytes) return std::unexpected(win::error_of(win::Kind::too_large));
+    if (size > max_bytes) return std::unexpected(error_of(ErrorKind::too_large));
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -61,7 +60,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
         if (!::ReadFile(f.h, buffer, want, &n, nullptr)) return std::unexpected(last_error());
         if (n == 0) break;
         content.append(buffer, n);
-        if (content.size() > max_bytes) return std::unexpected(win::error_of(win::Kind::too_large));
+        if (content.size() > max_bytes) return std::unexpected(error_of(ErrorKind::too_large));
     }
     return content;
 }
@@ -92,7 +91,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Status append_file(const fs::path& path, std::string_view bytes) {
-    if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(win::error_of(win::Kind::too_large));
+    if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(error_of(ErrorKind::too_large));
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as
     // one operation, whoever else appends.
     Handle f(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
@@ -101,7 +100,7 @@ Status append_file(const fs::path& path, std::string_view bytes) {
     DWORD written = 0;
     if (!::WriteFile(f.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
         return std::unexpected(last_error());
-    if (written != bytes.size()) return std::unexpected(win::error_of(win::Kind::io));
+    if (written != bytes.size()) return std::unexpected(error_of(ErrorKind::io));
     return {};
 }
 
@@ -124,8 +123,8 @@ Status create_directories(const fs::path& path) {
     if (ec && !os::is_directory(path)) {
         // libstdc++ reports Win32 numbers through the system category.
         if (ec.category() == std::system_category()) return std::unexpected(error_from(ec.value()));
-        return std::unexpected(error_of(ec == std::errc::no_such_file_or_directory ? win::Kind::not_found
-                                                                                   : win::Kind::other));
+        return std::unexpected(error_of(ec == std::errc::no_such_file_or_directory ? ErrorKind::not_found
+                                                                                   : ErrorKind::other));
     }
     return {};
 }
@@ -176,9 +175,9 @@ Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string
     if (!f.valid()) return std::unexpected(last_error());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.h, &info)) return std::unexpected(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(win::error_of(win::Kind::is_a_directory));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(error_of(ErrorKind::is_a_directory));
     // A pipe or a device never makes the reader wait: regular files only.
-    if (::GetFileType(f.h) != FILE_TYPE_DISK) return std::unexpected(win::error_of(win::Kind::invalid_argument));
+    if (::GetFileType(f.h) != FILE_TYPE_DISK) return std::unexpected(error_of(ErrorKind::invalid_argument));
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     const std::uint64_t want = size < max_bytes ? size : max_bytes;
     LARGE_INTEGER offset{};

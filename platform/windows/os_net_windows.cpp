@@ -1,5 +1,4 @@
 // Loopback TCP client on Winsock.
-#include "win_error.hpp"
 #include "platform/os_net.hpp"
 
 #include <winsock2.h>
@@ -43,14 +42,14 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
 // deadline. The wait is ours rather than SO_RCVTIMEO's, which wine does not honour.
 Status wait_until(SOCKET s, bool for_write, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(win::error_of(win::Kind::timed_out));
+    if (left.count() <= 0) return std::unexpected(error_of(ErrorKind::timed_out));
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(s, &ready);
     timeval tv = to_timeval(left);
     const int n = for_write ? ::select(0, nullptr, &ready, nullptr, &tv) : ::select(0, &ready, nullptr, nullptr, &tv);
     if (n == SOCKET_ERROR) return std::unexpected(socket_error());
-    if (n == 0) return std::unexpected(win::error_of(win::Kind::timed_out));
+    if (n == 0) return std::unexpected(error_of(ErrorKind::timed_out));
     return {};
 }
 
@@ -107,7 +106,7 @@ Result<TcpStream> connect_loopback(std::uint16_t port, std::chrono::milliseconds
         timeval tv = to_timeval(left.count() > 0 ? left : std::chrono::milliseconds(0));
         const int ready = ::select(0, nullptr, &writable, &failed, &tv);
         if (ready == SOCKET_ERROR) return std::unexpected(socket_error());
-        if (ready == 0) return std::unexpected(win::error_of(win::Kind::timed_out));
+        if (ready == 0) return std::unexpected(error_of(ErrorKind::timed_out));
         int so_error = 0;
         int length = sizeof so_error;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length) != 0)
@@ -143,7 +142,7 @@ Result<std::string> TcpStream::read_to_end(std::size_t max_bytes) {
         const int n = ::recv(as_socket(fd_), buffer, sizeof buffer, 0);
         if (n == SOCKET_ERROR) return std::unexpected(socket_error());
         if (n == 0) return data;
-        if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(win::error_of(win::Kind::too_large));
+        if (static_cast<std::size_t>(n) > max_bytes - data.size()) return std::unexpected(error_of(ErrorKind::too_large));
         data.append(buffer, static_cast<std::size_t>(n));
     }
 }

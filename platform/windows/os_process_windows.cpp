@@ -2,7 +2,6 @@
 // environment block built here, and only the standard handles inherited, each
 // named in an explicit handle list.
 #include "platform/os_process.hpp"
-#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <windows.h>
@@ -87,7 +86,7 @@ private:
 };
 
 Error invalid(std::string message) {
-    Error e = win::error_of(win::Kind::invalid_argument);
+    Error e = error_of(ErrorKind::invalid_argument);
     e.message = std::move(message);
     return e;
 }
@@ -141,7 +140,7 @@ Handle inheritable_copy(HANDLE source) {
 
 Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
     // A NUL would silently cut the value short at the system boundary: refuse it.
-    if (has_nul(win::path_text(spec.program)) || spec.program.empty())
+    if (has_nul(path_text(spec.program)) || spec.program.empty())
         return std::unexpected(invalid("the program path is empty or holds a NUL character"));
     std::vector<std::wstring> args;
     for (const auto& arg : spec.args) {

@@ -1,5 +1,4 @@
 // Threads with a chosen stack size, and the system's random source (BCrypt).
-#include "win_error.hpp"
 #include "platform/os.hpp"
 
 #include <windows.h>
@@ -29,13 +28,13 @@ unsigned __stdcall trampoline(void* raw) {
 }  // namespace
 
 Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-    if (stack_bytes > UINT_MAX) return std::unexpected(win::error_of(win::Kind::invalid_argument));
+    if (stack_bytes > UINT_MAX) return std::unexpected(error_of(ErrorKind::invalid_argument));
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     // The C runtime's thread start, so that the runtime's per-thread state is set up;
     // the size is the stack's reservation, not just its first commit.
     const std::uintptr_t handle = ::_beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), trampoline,
                                                    owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (handle == 0) return std::unexpected(win::error_of(win::Kind::other));
+    if (handle == 0) return std::unexpected(error_of(ErrorKind::other));
     owned.release();  // the thread owns it now
     const HANDLE thread = reinterpret_cast<HANDLE>(handle);
     ::WaitForSingleObject(thread, INFINITE);

@@ -1,4 +1,3 @@
-#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <windows.h>
@@ -7,16 +6,16 @@ namespace os::win {
 
 Result<std::wstring> widen(std::string_view utf8) {
     if (utf8.empty()) return std::wstring();
-    if (utf8.size() > 0x7FFFFFFF) return std::unexpected(win::error_of(win::Kind::too_large));
+    if (utf8.size() > 0x7FFFFFFF) return std::unexpected(error_of(ErrorKind::too_large));
     const int size = static_cast<int>(utf8.size());
     const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-    if (n <= 0) return std::unexpected(win::error_of(win::Kind::illegal_byte_sequence));
+    if (n <= 0) return std::unexpected(error_of(ErrorKind::illegal_byte_sequence));
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
     return out;
 }
 
-std::string narrow(std::wstring_view utf16) {
+std::string narrow(std::wstring_view utf16, bool mend) {
     std::string out;
     out.reserve(utf16.size());
     for (std::size_t i = 0; i < utf16.size(); ++i) {
@@ -28,6 +27,7 @@ std::string narrow(std::wstring_view utf16) {
                 ++i;
             }
         }
+        if (mend && c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -46,8 +46,6 @@ std::string narrow(std::wstring_view utf16) {
     }
     return out;
 }
-
-std::string path_text(const fs::path& path) { return narrow(path.native()); }
 
 fs::path path_from_utf8(std::string_view utf8) {
     auto wide = widen(utf8);
@@ -99,7 +97,7 @@ Error error_of_code(unsigned long code) {
         MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (n > 0 && buffer) {
-        message = narrow(std::wstring_view(buffer, n));
+        message = narrow(std::wstring_view(buffer, n), true);
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                     message.back() == '.'))
             message.pop_back();

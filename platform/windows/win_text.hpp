@@ -14,12 +14,12 @@ Result<std::wstring> widen(std::string_view utf8);
 
 // UTF-16 to UTF-8. A lone surrogate is written in the generalised form (three
 // bytes, as UTF-8 would write the code point), which no UTF-8 check accepts, so
-// an ill-formed system text stays visibly ill-formed instead of being mended.
-std::string narrow(std::wstring_view utf16);
+// an ill-formed system text stays visibly ill-formed instead of being mended;
+// with `mend` each lone surrogate becomes U+FFFD instead.
+std::string narrow(std::wstring_view utf16, bool mend = false);
 
-// A path as UTF-8 text, and UTF-8 text as a path (libstdc++ would read narrow
-// text in the ANSI code page).
-std::string path_text(const fs::path& path);
+// UTF-8 text as a path (libstdc++ would read narrow text in the ANSI code
+// page); os::path_text is the way back.
 fs::path path_from_utf8(std::string_view utf8);
 
 // A command line that the C runtime's parser (CommandLineToArgvW) reads back

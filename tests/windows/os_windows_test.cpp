@@ -6,7 +6,6 @@
 #include "platform/os_power.hpp"
 #include "platform/os_process.hpp"
 #include "test_host/test_host.hpp"
-#include "win_error.hpp"
 #include "win_text.hpp"
 
 #include <gmock/gmock.h>
@@ -110,7 +109,7 @@ TEST(WindowsProcess, NulAnywhereIsRefusedBeforeAnythingRuns) {
     for (const auto& c : cases) {
         auto child = os::spawn(c.spec);
         ASSERT_FALSE(child) << c.name;
-        EXPECT_EQ(os::win::kind_of(child.error()), os::win::Kind::invalid_argument) << c.name;
+        EXPECT_EQ(child.error().kind(), os::ErrorKind::invalid_argument) << c.name;
     }
     EXPECT_FALSE(fs::exists(out));
 }
@@ -192,9 +191,9 @@ TEST(WindowsFiles, Utf16PathsRoundTrip) {
     ASSERT_TRUE(os::write_file_atomic(file, "{\"a\":1}"));
     EXPECT_EQ(os::read_file(file).value_or(""), "{\"a\":1}");
     EXPECT_EQ(os::file_size(file).value_or(0), 7u);
-    EXPECT_EQ(os::win::path_text(file).substr(os::win::path_text(dir.path()).size()),
+    EXPECT_EQ(os::path_text(file).substr(os::path_text(dir.path()).size()),
               "\\th\xC6\xB0 m\xE1\xBB\xA5" "c\\c\xE1\xBA\xA5u-h\xC3\xACnh.json");
-    EXPECT_EQ(os::win::path_from_utf8(os::win::path_text(file)), file);
+    EXPECT_EQ(os::win::path_from_utf8(os::path_text(file)), file);
     EXPECT_TRUE(os::directory_has_entries(folder).value_or(false));
     EXPECT_FALSE(os::directory_has_entries(folder / L"s\u00E2u").value_or(true));
     EXPECT_FALSE(os::directory_has_entries(folder / L"none"));
@@ -223,7 +222,7 @@ TEST(WindowsFiles, ErrorsHaveTheirKinds) {
     EXPECT_THAT(missing.error().text(), HasSubstr("(os error 2)"));
     auto folder = os::read_file(dir.path());
     ASSERT_FALSE(folder);
-    EXPECT_EQ(os::win::kind_of(folder.error()), os::win::Kind::is_a_directory);
+    EXPECT_EQ(folder.error().kind(), os::ErrorKind::is_a_directory);
     EXPECT_TRUE(os::rename(dir / "none", dir / "other").error().not_found());
     ASSERT_TRUE(os::append_file(dir / "log", "a\n"));
     ASSERT_TRUE(os::append_file(dir / "log", "b\n"));
@@ -242,7 +241,7 @@ TEST(WindowsFiles, TailOfAFile) {
     EXPECT_EQ(tail, "6789");
     ASSERT_TRUE(os::read_file_tail(file, 100, tail));
     EXPECT_EQ(tail, "0123456789");
-    EXPECT_EQ(os::win::kind_of(os::read_file_tail(dir.path(), 4, tail).error()), os::win::Kind::is_a_directory);
+    EXPECT_EQ(os::read_file_tail(dir.path(), 4, tail).error().kind(), os::ErrorKind::is_a_directory);
     EXPECT_TRUE(tail.empty());
     EXPECT_TRUE(os::read_file_tail(dir / "none", 4, tail).error().not_found());
 }
@@ -410,7 +409,7 @@ TEST(WindowsLoopback, CapTimeOutAndRefusal) {
         ASSERT_TRUE(stream->send_all("GET / HTTP/1.0\r\n\r\n"));
         auto got = stream->read_to_end(1000);
         ASSERT_FALSE(got);
-        EXPECT_EQ(os::win::kind_of(got.error()), os::win::Kind::too_large);
+        EXPECT_EQ(got.error().kind(), os::ErrorKind::too_large);
     }
     {
         // Part of a reply, then silence: the receive's time-out is no answer.
@@ -421,7 +420,7 @@ TEST(WindowsLoopback, CapTimeOutAndRefusal) {
         const auto start = std::chrono::steady_clock::now();
         auto got = stream->read_to_end(1000);
         ASSERT_FALSE(got);
-        EXPECT_EQ(os::win::kind_of(got.error()), os::win::Kind::timed_out);
+        EXPECT_EQ(got.error().kind(), os::ErrorKind::timed_out);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     }
     // Nobody listens on a port that was bound and never listened on.
