@@ -21,4 +21,16 @@ std::string_view cpu_word() {
 #endif
 }
 
+std::string_view package_platform_word() {
+#if defined(__x86_64__)
+    return "linux_x64";
+#elif defined(__aarch64__)
+    return "linux_arm64";
+#else
+    return "linux_unknown";
+#endif
+}
+
+std::string program_file_name(std::string_view stem) { return std::string(stem); }
+
 }  // namespace os

@@ -24,4 +24,16 @@ std::string_view cpu_word() {
 #endif
 }
 
+std::string_view package_platform_word() {
+#if defined(_M_X64) || defined(__x86_64__)
+    return "windows_x64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+    return "windows_arm64";
+#else
+    return "windows_unknown";
+#endif
+}
+
+std::string program_file_name(std::string_view stem) { return std::string(stem) + ".exe"; }
+
 }  // namespace os

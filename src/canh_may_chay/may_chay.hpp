@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/host.hpp"
+#include "platform/os.hpp"
 #include "src/tinh_hinh.hpp"
 
 #include <filesystem>
@@ -15,9 +16,10 @@
 
 namespace fs = std::filesystem;
 
-// The engine package's platform folder and runtime file name on this build.
-inline constexpr const char* kThuMucNenTang = "linux_x64";
-inline constexpr const char* kTenNode = "node";
+// The engine package's platform folder and runtime file name on this build
+// ("linux_x64" and "node" here, "windows_x64" and "node.exe" on Windows).
+inline const std::string kThuMucNenTang{os::package_platform_word()};
+inline const std::string kTenNode = os::program_file_name("node");
 
 // ---------------------------------------------------------------- the package manifest
 
@@ -36,7 +38,7 @@ struct GoiMayChay {
 // The manifest read from the text of "gm.json" (none: unreadable) for the data
 // folder `du_lieu`.
 std::optional<GoiMayChay> doc_goi_tu_van_ban(const std::optional<std::string>& noi_dung, const fs::path& du_lieu);
-// The manifest <data>/may-chay/linux_x64/gm.json.
+// The manifest <data>/may-chay/<kThuMucNenTang>/gm.json.
 std::optional<GoiMayChay> doc_goi_may_chay(const host::App& app);
 
 // ---------------------------------------------------------------- the runtime

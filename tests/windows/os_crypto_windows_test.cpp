@@ -4,6 +4,7 @@
 #include "platform/os.hpp"
 #include "platform/os_crypto.hpp"
 #include "src/bao_ve_token.hpp"
+#include "src/canh_may_chay/may_chay.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,9 @@ TEST(WindowsProcessWords, IdAndSystemWords) {
     EXPECT_EQ(os::process_id(), ::GetCurrentProcessId());
     EXPECT_EQ(os::system_word(), "windows");
     EXPECT_EQ(os::cpu_word(), "x86_64");
+    // The engine package's folder and runtime on this system.
+    EXPECT_EQ(kThuMucNenTang, "windows_x64");
+    EXPECT_EQ(kTenNode, "node.exe");
     // A lone surrogate in a file name (NTFS allows one) becomes U+FFFD.
     const std::wstring name{L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(0xDC00)};
     EXPECT_EQ(os::path_text(fs::path(name)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");

@@ -242,4 +242,13 @@ std::uint32_t process_id();
 std::string_view system_word();
 std::string_view cpu_word();
 
+// The folder word of packages built for this system and processor: the system
+// word and the processor's short name joined by '_' ("linux_x64",
+// "windows_x64").
+std::string_view package_platform_word();
+
+// A program's file name on this system: the stem itself on Linux ("node"), with
+// ".exe" on Windows ("node.exe").
+std::string program_file_name(std::string_view stem);
+
 }  // namespace os
