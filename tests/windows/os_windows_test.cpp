@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -246,22 +247,36 @@ TEST(WindowsFiles, TailOfAFile) {
     EXPECT_TRUE(os::read_file_tail(dir / "none", 4, tail).error().not_found());
 }
 
-// Under wine on a loaded machine a few of these appends are lost now and then
-// (198 of 200 lines, none mixed); off until it is known whether wine or the
-// writer drops them.
+// Off under wine: every append reports success, yet now and then one line of
+// 200 is missing and none is mixed. Wine gives an append-only handle no atomic
+// end-of-file write: it finds the end and writes there, so two handles that
+// append at once can both write at the same offset and one line covers the
+// other (the lines have one length). Windows itself moves to the end and
+// writes as one step. The shell's own log lines are written under its log lock,
+// so they never race this way in one process. Run with
+// --gtest_also_run_disabled_tests on Windows.
 TEST(WindowsFiles, DISABLED_AppendsFromManyThreadsNeverMix) {
     TempDir dir;
     const fs::path file = dir / "vo.log";
     // The file exists first: wine may refuse one of several opens that create
     // the same file at the same moment (the log's first line is written alone).
     ASSERT_TRUE(os::append_file(file, ""));
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             const std::string line = std::string(200, static_cast<char>('a' + t)) + "\n";
-            for (int i = 0; i < 50; ++i) (void)os::append_file(file, line);
+            for (int i = 0; i < 50; ++i) {
+                auto done = os::append_file(file, line);
+                if (!done) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(done.error().text());
+                }
+            }
         });
     for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " appends failed, the first: " << failures.front();
     const auto all = lines(testhost::doc_tep(file));
     ASSERT_EQ(all.size(), 200u);
     for (const auto& l : all) EXPECT_EQ(l, std::string(200, l.front()));
