@@ -1,4 +1,4 @@
-// Data protection for the current user, SHA-256 and base64 with libsodium.
+// Data protection for the current user and SHA-256 with libsodium.
 //
 // The per-user protection is a secretbox (XSalsa20-Poly1305) under a 32-byte
 // key that lives in its own file, in a folder only the user can enter (0700),
@@ -177,28 +177,6 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
     return std::string(hex);
-}
-
-std::string base64_encode(std::string_view bytes) {
-    const std::size_t length = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string text(length, '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(length - 1);  // the encoder's terminating NUL
-    return text;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    bytes.resize(length);
-    return bytes;
 }
 
 }  // namespace os

@@ -1,6 +1,5 @@
-// Data protection for the current user with DPAPI, SHA-256 with BCrypt, base64
-// with libsodium (the same coder as the Linux build, so both read each other's
-// texts byte for byte).
+// Data protection for the current user with DPAPI and SHA-256 with BCrypt
+// (base64 is common/base64_sodium.cpp, the same coder as the Linux build).
 #include "platform/os_crypto.hpp"
 #include "win_text.hpp"
 
@@ -129,28 +128,6 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
         hex += digits[b & 0xF];
     }
     return hex;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    const std::size_t length = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string text(length, '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(length - 1);  // the encoder's terminating NUL
-    return text;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    bytes.resize(length);
-    return bytes;
 }
 
 }  // namespace os
