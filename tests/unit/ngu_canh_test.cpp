@@ -1,5 +1,6 @@
 #include "ngu_canh/cai_dat_build.hpp"
 #include "ngu_canh/ngu_canh.hpp"
+#include "platform/os_crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,17 @@ TEST(NguCanh, IdentityAndPluginSettings) {
     ASSERT_EQ(updater["endpoints"].size(), 1u);
     EXPECT_EQ(updater["endpoints"][0], std::string(cai_dat_build::kNguonNhaSanXuat) +
                                           "/update/{{target}}/{{arch}}/{{current_version}}");
-    EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+    // The key file as base64: its comment line names the key id, which minisign
+    // prints without leading zeros, so only the shape is fixed, not the length.
+    const auto khoa = os::base64_decode(updater["pubkey"].get<std::string>());
+    ASSERT_TRUE(khoa);
+    const std::string dau = "untrusted comment: minisign public key ";
+    ASSERT_TRUE(khoa->starts_with(dau)) << *khoa;
+    const auto xuong_dong = khoa->find('\n');
+    ASSERT_NE(xuong_dong, std::string::npos);
+    EXPECT_GE(xuong_dong - dau.size(), 1u);
+    EXPECT_LE(xuong_dong - dau.size(), 16u);
+    EXPECT_EQ(khoa->substr(xuong_dong + 1).size(), 57u) << *khoa;  // 56 base64 characters and the line end
     EXPECT_EQ(updater["windows"]["installMode"], "quiet");
 
     EXPECT_EQ(ngu_canh.global_page_scripts.size(), 6u);
