@@ -1,3 +1,4 @@
+// Threads with a chosen stack size, and the system's random source (libsodium).
 #include "platform/os.hpp"
 
 #include <sodium.h>
@@ -7,15 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace os {
 
 namespace {
-
-std::mutex hook_mutex;
-DetachedThreadHook thread_hook;
 
 void* trampoline(void* raw) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
@@ -37,26 +33,6 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> b
     owned.release();  // the thread owns it now
     pthread_join(thread, nullptr);
     return {};
-}
-
-Status start_detached_thread(std::function<void()> body) {
-    DetachedThreadHook hook;
-    {
-        std::lock_guard lock(hook_mutex);
-        hook = thread_hook;
-    }
-    if (hook) return hook(std::move(body));
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(error_from(e.code().value()));
-    }
-    return {};
-}
-
-void set_detached_thread_hook(DetachedThreadHook hook) {
-    std::lock_guard lock(hook_mutex);
-    thread_hook = std::move(hook);
 }
 
 void random_bytes(void* out, std::size_t size) {

@@ -8,16 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace os {
 
 namespace {
-
-std::mutex hook_mutex;
-DetachedThreadHook thread_hook;
 
 unsigned __stdcall trampoline(void* raw) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
@@ -40,26 +34,6 @@ Status run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> b
     ::WaitForSingleObject(thread, INFINITE);
     ::CloseHandle(thread);
     return {};
-}
-
-Status start_detached_thread(std::function<void()> body) {
-    DetachedThreadHook hook;
-    {
-        std::lock_guard lock(hook_mutex);
-        hook = thread_hook;
-    }
-    if (hook) return hook(std::move(body));
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(error_from(e.code().value()));
-    }
-    return {};
-}
-
-void set_detached_thread_hook(DetachedThreadHook hook) {
-    std::lock_guard lock(hook_mutex);
-    thread_hook = std::move(hook);
 }
 
 void random_bytes(void* out, std::size_t size) {
