@@ -2,19 +2,15 @@
 
 #include "ngu_canh/cai_dat_build.hpp"
 #include "platform/autostart.hpp"
+#include "platform/os.hpp"
 #include "src/cau_hinh.hpp"
 #include "src/tinh_hinh.hpp"
 #include "test_host/test_facilities.hpp"
+#include "test_host/loopback_server.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -35,63 +31,22 @@ const auto viet = testhost::ghi_tep;
 // request line, so a test can tell whether the shell probed or stopped it.
 class DongCoGia {
 public:
-    DongCoGia() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+    int port() const { return server_.port(); }
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        for (const auto& r : server_.requests()) lines.push_back(r.substr(0, r.find("\r\n")));
+        return lines;
     }
-    ~DongCoGia() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    bool saw(const std::string& line) {
+    bool saw(const std::string& line) const {
         auto r = requests();
         return std::find(r.begin(), r.end(), line) != r.end();
     }
 
 private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string got;
-            char buf[1024];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                auto n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(got.substr(0, got.find("\r\n")));
-            }
-            const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"mo\":0,\"chay\":0}";
-            (void)!::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
+    testhost::LoopbackServer server_{[](const std::string&) {
+        return testhost::LoopbackReply{testhost::LoopbackReply::Kind::answer,
+                                       "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"mo\":0,\"chay\":0}", {}, nullptr};
+    }};
 };
 
 class TuKhoiDongGia final : public host::Autostart {
@@ -162,9 +117,11 @@ protected:
 // ------------------------------------------------------------------ answers
 
 TEST_F(Lenh, PlainAnswers) {
-    EXPECT_EQ(tra_loi("tin_vo"), R"({"ban":"0.1.43","he":"linux","kt":"x86_64"})");
+    // "he" is the running system's own word ("linux" here, "windows" there).
+    const std::string he(os::system_word());
+    EXPECT_EQ(tra_loi("tin_vo"), R"({"ban":"0.1.43","he":")" + he + R"(","kt":"x86_64"})");
     EXPECT_EQ(tra_loi("nang_luc_vo"),
-              R"({"ban":"0.1.43","he":"linux","viec":["cai_dat","dat_cai_dat","thong_bao","hien_cua_so"]})");
+              R"({"ban":"0.1.43","he":")" + he + R"(","viec":["cai_dat","dat_cai_dat","thong_bao","hien_cua_so"]})");
     EXPECT_EQ(tra_loi("xin_dong_nhan"), "null");
     EXPECT_EQ(tinh_hinh->trang_thai_hoi_dong.load(), kHoiDongTrangNhan);
     EXPECT_EQ(tra_loi("dat_ban_hien", {{"ban", "9.9.9"}}), "null");
