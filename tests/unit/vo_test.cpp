@@ -1,10 +1,12 @@
 #include "src/vo.hpp"
 
 #include "ngu_canh/cai_dat_build.hpp"
+#include "platform/os.hpp"
 #include "src/cua_so_chinh.hpp"
 #include "src/thu_muc_du_lieu.hpp"
 #include "src/tinh_hinh.hpp"
 #include "src/vi_tri.hpp"
+#include "test_host/scoped_env.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gmock/gmock.h>
@@ -24,7 +26,10 @@ using testhost::TempDir;
 const auto doc = testhost::doc_tep;
 const auto viet = testhost::ghi_tep;
 
-
+// The start line names the running system's own words ("linux x86_64" here).
+std::string dong_mo_vo() {
+    return "mo vo 0.1.43 (" + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + ")";
+}
 
 // The log's messages without their time stamps.
 std::vector<std::string> dong_log(const fs::path& data) {
@@ -122,7 +127,7 @@ protected:
 TEST_F(MoVo, FirstRunWithoutConfiguration) {
     auto journal = chay();
     EXPECT_THAT(journal, ElementsAre("create_window(main)"));
-    EXPECT_THAT(dong_log(tmp.path()), ElementsAre("mo vo 0.1.43 (linux x86_64)"));
+    EXPECT_THAT(dong_log(tmp.path()), ElementsAre(dong_mo_vo()));
 
     const auto& spec = cua_so().spec();
     EXPECT_EQ(spec.page, "khoi-dong.html");
@@ -143,7 +148,7 @@ TEST_F(MoVo, FirstRunWithoutConfiguration) {
 TEST_F(MoVo, MigrationTextIsTheSecondLine) {
     van_ban_di_chuyen = "doi ten /a/cu -> /a/moi; doi ten /b/cu -> /b/moi";
     chay();
-    EXPECT_THAT(dong_log(tmp.path()), ElementsAre("mo vo 0.1.43 (linux x86_64)", van_ban_di_chuyen));
+    EXPECT_THAT(dong_log(tmp.path()), ElementsAre(dong_mo_vo(), van_ban_di_chuyen));
 }
 
 TEST_F(MoVo, PlacementRestoredInOrderThenMaximised) {
@@ -259,7 +264,7 @@ TEST_F(MoVo, WindowCreationFailureStopsTheHook) {
     EXPECT_NE(r.error().find("create_window"), std::string::npos);
     app->pump();
     EXPECT_TRUE(probe.snapshot().empty());  // no thread started
-    EXPECT_THAT(dong_log(tmp.path()), ElementsAre("mo vo 0.1.43 (linux x86_64)"));
+    EXPECT_THAT(dong_log(tmp.path()), ElementsAre(dong_mo_vo()));
 }
 
 // ------------------------------------------------------------------ main window look-ups
@@ -297,12 +302,7 @@ class ChayVo : public ::testing::Test {
 protected:
     void SetUp() override {
         // The migration reads the process environment: point it into the fixture.
-        for (const char* ten : {"XDG_DATA_HOME", "XDG_STATE_HOME"}) {
-            const char* cu = std::getenv(ten);
-            truoc.emplace_back(ten, cu ? std::optional<std::string>(cu) : std::nullopt);
-        }
-        setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-        setenv("XDG_STATE_HOME", (tmp / "state").c_str(), 1);
+        testhost::set_data_folders(moi_truong, (tmp / "data").string(), (tmp / "state").string());
         platform.data_dir = tmp / "data" / cai_dat_build::kDinhDanh;
         // The threads end the run once both have started, with the restart
         // code, which passes without the close protocol.
@@ -321,16 +321,10 @@ protected:
     }
     void TearDown() override {
         dat_lai_thu_muc_du_lieu_ghi_de_cho_thu();
-        for (const auto& [ten, gia_tri] : truoc) {
-            if (gia_tri) {
-                setenv(ten.c_str(), gia_tri->c_str(), 1);
-            } else {
-                unsetenv(ten.c_str());
-            }
-        }
+        moi_truong.restore();
     }
 
-    std::vector<std::pair<std::string, std::optional<std::string>>> truoc;
+    testhost::ScopedEnv moi_truong;
     std::atomic<bool> ban_dau{false};
     TempDir tmp;
     testhost::TestPlatform platform;
@@ -353,7 +347,7 @@ TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
     EXPECT_TRUE(ban_dau.load());  // every field at its initial value
 
     const fs::path moi = tmp / "data" / cai_dat_build::kDinhDanh;
-    EXPECT_THAT(dong_log(moi), ElementsAre("mo vo 0.1.43 (linux x86_64)",
+    EXPECT_THAT(dong_log(moi), ElementsAre(dong_mo_vo(),
                                            "doi ten " + (tmp / "data" / cai_dat_build::kDinhDanhCu).string() +
                                                " -> " + moi.string()));
     EXPECT_NE(app.get_window("main"), nullptr);
