@@ -3,17 +3,19 @@
 #include "src/bao_ve_token.hpp"
 #include "src/cau_hinh.hpp"
 #include "src/cua_so_chinh.hpp"
+#include "test_host/scoped_env.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -391,11 +393,18 @@ TEST(BaoVeToken, SealsUnderAPrivateKeyAndOpensAgain) {
     EXPECT_EQ(mo_token(*lan_1, khoa), token);
     EXPECT_EQ(mo_token(*lan_2, khoa), token);
 
+#ifdef _WIN32
+    // The system keeps the user's key: no key file is made, not even its
+    // folder, and the place named does not matter to the opening.
+    EXPECT_FALSE(fs::exists(khoa.parent_path()));
+    EXPECT_EQ(mo_token(*lan_1, thu / "noi-khac"), token);
+#else
     EXPECT_EQ(fs::status(khoa).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(khoa.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::file_size(khoa), 32u);
     // Nothing but the key is left in its folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(khoa.parent_path()), fs::directory_iterator()), 1);
+#endif
 }
 
 TEST(BaoVeToken, EmptyTokenIsTheEmptyTextAndMakesNoKey) {
@@ -421,8 +430,11 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
     const fs::path khoa_khac = thu / "khac";
     (void)bao_ve_token("x", khoa_khac).value();
 
-    std::string sua_mot_ky_tu = kin;
-    sua_mot_ky_tu[sua_mot_ky_tu.size() / 2] = sua_mot_ky_tu[sua_mot_ky_tu.size() / 2] == 'A' ? 'B' : 'A';
+    const auto doi_ky_tu = [&](std::size_t vi_tri) {
+        std::string khac = kin;
+        khac[vi_tri] = khac[vi_tri] == 'A' ? 'B' : 'A';
+        return khac;
+    };
     const std::string ngan = kin.substr(0, kTienToTokenBaoVe.size() + 40);
 
     struct Ca {
@@ -430,31 +442,48 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
         std::string gia_tri;
         std::optional<fs::path> khoa;
     };
-    const std::vector<Ca> bang = {
-        {"another_users_key", kin, khoa_khac},
-        {"no_key_file", kin, thu / "khong-co"},
+    std::vector<Ca> bang = {
         {"no_key_place", kin, std::nullopt},
-        {"key_is_a_folder", kin, thu.path()},
-        {"one_character_changed", sua_mot_ky_tu, khoa},
+        {"one_character_changed_near_the_end", doi_ky_tu(kin.size() - 6), khoa},
         {"cut_short", ngan, khoa},
         {"shorter_than_nonce_and_tag", std::string(kTienToTokenBaoVe) + "AAAA", khoa},
         {"prefix_alone", std::string(kTienToTokenBaoVe), khoa},
         {"not_base64", std::string(kTienToTokenBaoVe) + "!!!!", khoa},
         {"trailing_garbage", kin + "*", khoa},
     };
+#ifndef _WIN32
+    // Wine's data protection leaves the middle of its blob (salt and key
+    // fields) unchecked, so this change is tried only where the key is ours.
+    bang.push_back({"one_character_changed", doi_ky_tu(kin.size() / 2), khoa});
+    // The key is a file of its own here: a value opens under that file alone.
+    bang.push_back({"another_users_key", kin, khoa_khac});
+    bang.push_back({"no_key_file", kin, thu / "khong-co"});
+    bang.push_back({"key_is_a_folder", kin, thu.path()});
+#endif
     for (const auto& ca : bang) EXPECT_EQ(mo_token(ca.gia_tri, ca.khoa), "") << ca.ten;
 
+#ifdef _WIN32
+    // The system's key opens it whatever place is named.
+    EXPECT_EQ(mo_token(kin, thu / "khong-co"), "bi-mat");
+#else
     // A key file of the wrong length opens nothing either.
     viet_byte(khoa, "short");
     EXPECT_EQ(mo_token(kin, khoa), "");
+#endif
 }
 
 TEST(BaoVeToken, UnreadableKeyIsAnErrorAndStaysPut) {
     testhost::TempDir thu;
     fs::create_directories(thu / "khoa" / "ben-trong");
     const auto kq = bao_ve_token("t", thu / "khoa");
+#ifdef _WIN32
+    // No key file is read: the folder in its place is neither an error nor touched.
+    ASSERT_TRUE(kq.has_value()) << kq.error().text();
+    EXPECT_EQ(mo_token(*kq, thu / "khoa"), "t");
+#else
     ASSERT_FALSE(kq.has_value());
     EXPECT_EQ(kq.error().kind(), os::ErrorKind::is_a_directory);
+#endif
     EXPECT_TRUE(fs::is_directory(thu / "khoa" / "ben-trong"));
 
     const auto khong_cho = bao_ve_token("t", std::nullopt);
@@ -466,38 +495,34 @@ TEST(BaoVeToken, KeyOfTheWrongLengthIsReplaced) {
     viet_byte(thu / "khoa", "short");
     const auto kin = bao_ve_token("t", thu / "khoa");
     ASSERT_TRUE(kin.has_value());
+#ifdef _WIN32
+    EXPECT_EQ(doc_byte(thu / "khoa"), "short");  // not a key here: left as it is
+#else
     EXPECT_EQ(fs::file_size(thu / "khoa"), 32u);
+#endif
     EXPECT_EQ(mo_token(*kin, thu / "khoa"), "t");
 }
 
 // ================================================================ on the test host
 
 // A data folder and a per-user data home of their own, so the key file lands
-// in a temporary folder rather than in the real user's home.
+// in a temporary folder rather than in the real user's home. The environment
+// comes back as it was at the end of each test.
 class TrenApp : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* ten : {"XDG_DATA_HOME", "HOME"}) {
-            if (const char* cu = std::getenv(ten)) moi_truong_cu_.emplace_back(ten, cu);
-        }
-        ::setenv("XDG_DATA_HOME", nha_.path().c_str(), 1);
+        testhost::set_data_folders(moi_truong_, os::path_text(nha_.path()), os::path_text(nha_ / "cuc-bo"));
         app_ = testhost::make_app(du_lieu_.path());
-    }
-    void TearDown() override {
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("HOME");
-        for (const auto& [ten, gia_tri] : moi_truong_cu_) ::setenv(ten.c_str(), gia_tri.c_str(), 1);
     }
 
     fs::path tep() const { return du_lieu_ / "cau-hinh.json"; }
+    // Where the key file goes on a system that keeps no per-user key itself.
     fs::path tep_khoa() const { return nha_ / "mirovanta-bao-ve" / "khoa-token"; }
 
+    testhost::ScopedEnv moi_truong_;
     testhost::TempDir du_lieu_;
     testhost::TempDir nha_;
     std::shared_ptr<testhost::TestApp> app_;
-
-private:
-    std::vector<std::pair<std::string, std::string>> moi_truong_cu_;
 };
 
 using DocGhi = TrenApp;
@@ -530,9 +555,14 @@ TEST_F(DocGhi, FileHoldsTheTokenOnlySealed) {
     EXPECT_EQ(byte, dinh_dang_cau_hinh(mong_doi).value());
 
     EXPECT_EQ(doc_cau_hinh(*app_), ch);
+#ifdef _WIN32
+    // The system keeps the key: nothing is written in the user's data home.
+    EXPECT_TRUE(fs::is_empty(nha_.path()));
+#else
     // The key lives in the user's data home, outside the data folder.
     EXPECT_TRUE(fs::exists(tep_khoa()));
     EXPECT_EQ(fs::status(tep_khoa()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(DocGhi, LegacyPlainTokenIsReadAndSealedByTheNextSave) {
@@ -549,8 +579,20 @@ TEST_F(DocGhi, LegacyPlainTokenIsReadAndSealedByTheNextSave) {
 
 TEST_F(DocGhi, TokenOfAnotherKeyReadsEmptyWithTheRestKept) {
     ASSERT_EQ(ghi_cau_hinh(*app_, day_du()), std::nullopt);
+#ifdef _WIN32
+    // The system's key cannot be swapped from here: the sealed value is
+    // changed near its end instead, where the key's signature is checked.
+    std::string byte = doc_byte(tep());
+    const auto cuoi = phan_tich_cau_hinh(byte).value().token;
+    std::string khac = cuoi;
+    char& c = khac[khac.size() - 8];
+    c = c == 'A' ? 'B' : 'A';
+    byte.replace(byte.find(cuoi), cuoi.size(), khac);
+    viet_byte(tep(), byte);
+#else
     std::string khoa_khac(32, '\x5a');
     viet_byte(tep_khoa(), khoa_khac);
+#endif
 
     CauHinh mong_doi = day_du();
     mong_doi.token = "";
@@ -585,6 +627,11 @@ TEST_F(DocGhi, SaveReplacesTheFileInsteadOfRewritingIt) {
 }
 
 TEST_F(DocGhi, SymlinkedFileIsSavedThroughTheLink) {
+#ifdef _WIN32
+    // The C++ library of this build cannot make links, and the system makes
+    // them only with a privilege (or, under wine, incompletely).
+    GTEST_SKIP() << "no symbolic links to make here";
+#endif
     // A chain: cau-hinh.json -> ../noi-khac/lien-ket -> that.json (relative).
     testhost::TempDir noi_khac;
     const fs::path dich = noi_khac / "that.json";
@@ -615,7 +662,11 @@ TEST_F(DocGhi, FileThatCannotBeReadIsNotOverwritten) {
     // makes the read fail with an I/O error (EISDIR) just as well.
     fs::create_directories(tep() / "giu-lai");
     EXPECT_EQ(doc_cau_hinh(*app_), CauHinh{});
+#ifdef _WIN32
+    EXPECT_THAT(ghi_cau_hinh(*app_, day_du()).value_or(""), HasSubstr("(os error 336)"));  // not on a directory
+#else
     EXPECT_EQ(ghi_cau_hinh(*app_, day_du()), "Is a directory (os error 21)");
+#endif
     EXPECT_TRUE(fs::is_directory(tep() / "giu-lai"));
     EXPECT_FALSE(fs::exists(tep_khoa()));  // refused before anything was done
 }
@@ -632,8 +683,10 @@ TEST_F(DocGhi, FileThatIsNotRegularOrTooLargeReadsAsDefaultAndIsKept) {
         std::function<void(const fs::path&)> dat;
     };
     const Ca cac_ca[] = {
+#ifndef _WIN32
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+#endif
         {"over_the_cap", [&](const fs::path& p) { viet_byte(p, qua_lon); }},
     };
     for (const auto& ca : cac_ca) {
@@ -671,8 +724,8 @@ TEST_F(DocGhi, TextThatIsNotUtf8IsRefusedAndTheFileKept) {
 }
 
 TEST_F(DocGhi, WithoutAPlaceForTheKeyTheTokenIsNeverWrittenInTheClear) {
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
+    testhost::set_data_folders(moi_truong_, std::nullopt, std::nullopt);
+    moi_truong_.set("HOME", std::nullopt);
     const auto loi = ghi_cau_hinh(*app_, day_du());
     ASSERT_TRUE(loi.has_value());
     EXPECT_THAT(*loi, HasSubstr("(os error "));
