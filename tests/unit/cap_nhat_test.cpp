@@ -10,6 +10,7 @@
 #include "src/thu_muc_du_lieu.hpp"
 #include "src/tinh_hinh.hpp"
 #include "src/vo.hpp"
+#include "test_host/scoped_env.hpp"
 #include "test_host/test_host.hpp"
 #include "test_host/test_updater.hpp"
 
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <thread>
 
 // The cases below name only the fields they set; GCC 12 still warns about the
@@ -223,13 +223,8 @@ private:
 
 // The switch in the process environment, for one scope.
 struct BienKhongCapNhat {
-    explicit BienKhongCapNhat(bool dat) {
-        if (dat)
-            ::setenv(kBienKhongCapNhat, "", 1);
-        else
-            ::unsetenv(kBienKhongCapNhat);
-    }
-    ~BienKhongCapNhat() { ::unsetenv(kBienKhongCapNhat); }
+    explicit BienKhongCapNhat(bool dat) : bien(kBienKhongCapNhat, dat ? std::optional<std::string>("") : std::nullopt) {}
+    testhost::ScopedEnv bien;
 };
 
 // One program on the test host: its state, window `main`, the updater double

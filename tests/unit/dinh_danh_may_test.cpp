@@ -5,13 +5,13 @@
 
 #include "platform/os_identity.hpp"
 #include "src/lenh.hpp"
+#include "test_host/scoped_env.hpp"
 #include "test_host/test_host.hpp"
 #include "test_host/test_identity.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace {
 
@@ -200,17 +200,17 @@ TEST(LenhWindows, TheToolsAndTheirArgumentsAsRun) {
 class LenhDinhDanh : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("COMPUTERNAME", "MAY-THU", 1);
+        ten_may.set("COMPUTERNAME", "MAY-THU");
         app->set_handlers(nullptr, nullptr, xu_ly_lenh);
         app->manage<os::IdentitySources>(nguon);
     }
-    void TearDown() override { ::unsetenv("COMPUTERNAME"); }
 
     std::string tra_loi(const std::string& ten, Json args = Json::object()) {
         auto r = app->invoke(ten, std::move(args));
         return r ? r->dump() : "error: " + r.error();
     }
 
+    testhost::ScopedEnv ten_may;
     testhost::TempDir tmp;
     std::shared_ptr<testhost::TestApp> app = testhost::make_app(tmp.path());
     std::shared_ptr<TestIdentitySources> nguon = std::make_shared<TestIdentitySources>();
