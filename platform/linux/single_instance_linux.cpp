@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMagic = "mirovanta-launch-1";
 // Any argument list a program can be started with must fit: Linux lets the
 // arguments and the environment of a new program take at most 6 MiB
 // together (three quarters of the 8 MiB stack limit), plus a working folder
@@ -114,32 +113,6 @@ Result<InstancePaths> instance_paths(const os::Environment& env, const std::stri
         if (auto ok = own_private_folder(folder); !ok) return std::unexpected(ok.error());
     }
     return InstancePaths{folder / (identifier + ".lock"), folder / (identifier + ".sock")};
-}
-
-std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd) {
-    std::string out(kMagic);
-    out.push_back('\0');
-    out += cwd;
-    out.push_back('\0');
-    for (const auto& arg : args) {
-        out += arg;
-        out.push_back('\0');
-    }
-    return out;
-}
-
-std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view bytes) {
-    std::vector<std::string> fields;
-    while (!bytes.empty()) {
-        const auto end = bytes.find('\0');
-        if (end == std::string_view::npos) return std::nullopt;  // a field without its end
-        fields.emplace_back(bytes.substr(0, end));
-        bytes.remove_prefix(end + 1);
-    }
-    if (fields.size() < 2 || fields[0] != kMagic) return std::nullopt;
-    std::string cwd = std::move(fields[1]);
-    std::vector<std::string> args(std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
-    return std::pair{std::move(args), std::move(cwd)};
 }
 
 // ------------------------------------------------------------------ the running instance

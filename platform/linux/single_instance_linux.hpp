@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/host.hpp"
+#include "platform/launch_message.hpp"
 #include "platform/os.hpp"
 #include "platform/single_instance.hpp"
 
@@ -33,11 +34,9 @@ struct InstancePaths {
 // (mode 0700, refused when someone else owns it).
 Result<InstancePaths> instance_paths(const os::Environment& env, const std::string& identifier);
 
-// The hand-over message: the working folder, then each argument, each ended
-// by a NUL byte (no argument of a process can hold one).
-std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd);
-// None when the bytes are not such a message.
-std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view bytes);
+// The hand-over message is the one every system uses.
+using host::decode_launch;
+using host::encode_launch;
 
 class InstanceGuard final : public host::SingleInstance {
 public:

@@ -1,0 +1,37 @@
+#include "platform/launch_message.hpp"
+
+#include <iterator>
+
+namespace host {
+
+namespace {
+constexpr std::string_view kMagic = "mirovanta-launch-1";
+}
+
+std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd) {
+    std::string out(kMagic);
+    out.push_back('\0');
+    out += cwd;
+    out.push_back('\0');
+    for (const auto& arg : args) {
+        out += arg;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view bytes) {
+    std::vector<std::string> fields;
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\0');
+        if (end == std::string_view::npos) return std::nullopt;  // a field without its end
+        fields.emplace_back(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+    }
+    if (fields.size() < 2 || fields[0] != kMagic) return std::nullopt;
+    std::string cwd = std::move(fields[1]);
+    std::vector<std::string> args(std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
+    return std::pair{std::move(args), std::move(cwd)};
+}
+
+}  // namespace host

@@ -1,0 +1,18 @@
+// The message a second launch hands to the running instance, the same on every
+// system: a fixed mark, the working folder, then each argument (program path
+// first), each ended by a NUL byte (no argument of a process can hold one).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd);
+// The argument list and the working folder; none when the bytes are not such a message.
+std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view bytes);
+
+}  // namespace host
