@@ -1,6 +1,7 @@
 #include "win_text.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 namespace os::win {
 
@@ -89,6 +90,18 @@ std::wstring command_line(std::wstring_view program, const std::vector<std::wstr
     for (const auto& arg : args) append_argument(line, arg);
     return line;
 }
+
+std::vector<std::string> split_command_line(const std::wstring& line) {
+    std::vector<std::string> out;
+    int count = 0;
+    wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
+    if (!argv) return out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(argv[i], true));
+    ::LocalFree(argv);
+    return out;
+}
+
+std::vector<std::string> launch_arguments() { return split_command_line(::GetCommandLineW()); }
 
 Error error_of_code(unsigned long code) {
     wchar_t* buffer = nullptr;

@@ -26,6 +26,13 @@ fs::path path_from_utf8(std::string_view utf8);
 // as exactly `program` followed by `args`.
 std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args);
 
+// The arguments of a command line as the C runtime's parser (CommandLineToArgvW)
+// reads them, each in UTF-8 with a lone surrogate as U+FFFD; this process's own
+// (program path first) from GetCommandLineW. Narrow argv is in the ANSI code
+// page and loses what it cannot show.
+std::vector<std::string> split_command_line(const std::wstring& line);
+std::vector<std::string> launch_arguments();
+
 // The error of a Win32 error number, with the system's message.
 Error error_of_code(unsigned long code);
 
