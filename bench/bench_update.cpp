@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace host::linux_host;
+using namespace host::update;
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

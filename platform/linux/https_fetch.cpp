@@ -17,10 +17,6 @@ struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // One hop's transfer state, shared with the write callback.
 struct Hop {
     CURL* curl = nullptr;
@@ -82,7 +78,7 @@ Result<FetchReply> https_get(const std::string& start_url, const FetchOptions& o
     const auto deadline = Clock::now() + options.timeout;
     std::string url = start_url;
     for (int hops = 0;; ++hops) {
-        if (!is_https_url(url)) return std::unexpected("not an https address: " + url);
+        if (!update::is_https_url(url)) return std::unexpected("not an https address: " + url);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("the request timed out"));
 
@@ -107,7 +103,7 @@ Result<FetchReply> https_get(const std::string& start_url, const FetchOptions& o
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-        if (!options.extra_trust_host.empty() && strcasecmp(url_host(url).c_str(), options.extra_trust_host.c_str()) == 0)
+        if (!options.extra_trust_host.empty() && strcasecmp(update::url_host(url).c_str(), options.extra_trust_host.c_str()) == 0)
             curl_easy_setopt(c, CURLOPT_CAINFO, options.extra_trust_cert.c_str());
 
         const CURLcode code = curl_easy_perform(c);
@@ -125,7 +121,7 @@ Result<FetchReply> https_get(const std::string& start_url, const FetchOptions& o
             curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
             if (stated >= 0) reply.stated_size = static_cast<std::uint64_t>(stated);
         }
-        if (!is_redirect(reply.status)) {
+        if (!update::is_redirect_status(reply.status)) {
             if (!success) reply.body.clear();
             return reply;
         }

@@ -2,7 +2,6 @@
 
 #include "update_reply.hpp"
 
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,96 +120,6 @@ std::filesystem::path running_executable() {
     return ec ? std::filesystem::path() : path;
 }
 
-[[noreturn]] void end_at_once() {
-    std::fflush(nullptr);
-    ::_exit(0);
-}
-
-class LinuxUpdater final : public host::Updater {
-public:
-    LinuxUpdater(UpdaterSettings settings, UpdaterContext context, UpdaterOptions options)
-        : settings_(std::move(settings)), context_(std::move(context)), options_(std::move(options)) {}
-
-    Result<std::optional<UpdateRelease>> check() override {
-        std::string error = "no update endpoint";
-        for (const auto& endpoint : settings_.endpoints) {
-            const std::string url =
-                fill_endpoint(endpoint, context_.target, context_.arch, context_.running_version);
-            auto reply = https_get(url, fetch_options(kMaxReplyBytes));
-            if (!reply) {
-                error = reply.error();
-                continue;
-            }
-            auto release = parse_update_reply(reply->status, reply->body);
-            if (!release) {
-                error = release.error();
-                continue;
-            }
-            if (*release && !options_.is_update(context_.running_version, **release)) release->reset();
-            return release;
-        }
-        return std::unexpected(error);
-    }
-
-    Result<UpdatePackage> download(const UpdateRelease& release, const DownloadProgress& progress) override {
-        PieceHandler on_piece;
-        if (progress) on_piece = [&](std::uint64_t length, std::optional<std::uint64_t> stated) { progress(length, stated); };
-        auto reply = https_get(release.url, fetch_options(kMaxPackageBytes), on_piece);
-        if (!reply) return std::unexpected(reply.error());
-        if (reply->status < 200 || reply->status > 299)
-            return std::unexpected("the package server answered status " + std::to_string(reply->status));
-        if (auto ok = verify_signature(reply->body, release.signature, settings_.key); !ok)
-            return std::unexpected(ok.error());
-        return UpdatePackage{release, std::move(reply->body)};
-    }
-
-    Status install(UpdatePackage package) override {
-        // Only a package that verifies is ever written or run, whoever built it.
-        if (auto ok = verify_signature(package.bytes, package.release.signature, settings_.key); !ok)
-            return std::unexpected(ok.error());
-        std::filesystem::path folder;
-        auto fd = open_update_folder(os::process_environment(), context_.identifier, &folder);
-        if (!fd) return std::unexpected(fd.error());
-        ::close(*fd);
-        if (auto started = start_installer(folder, package.bytes, running_executable()); !started) return started;
-        if (context_.end_process) context_.end_process();
-        else end_at_once();
-        return {};
-    }
-
-private:
-    FetchOptions fetch_options(std::uint64_t max_bytes) const {
-        FetchOptions fetch;
-        fetch.timeout = options_.timeout;
-        fetch.max_bytes = max_bytes;
-        fetch.extra_trust_host = context_.extra_trust_host;
-        fetch.extra_trust_cert = context_.extra_trust_cert;
-        return fetch;
-    }
-
-    UpdaterSettings settings_;
-    UpdaterContext context_;
-    UpdaterOptions options_;
-};
-
-class LinuxUpdaterFacility final : public host::UpdaterFacility {
-public:
-    LinuxUpdaterFacility(Json settings, UpdaterContext context)
-        : settings_(std::move(settings)), context_(std::move(context)) {}
-
-    Result<std::unique_ptr<host::Updater>> build(const UpdaterOptions& options) override {
-        if (!options.is_update) return std::unexpected(std::string("no version comparator"));
-        if (options.timeout.count() <= 0) return std::unexpected(std::string("the time-out must be positive"));
-        auto settings = read_updater_settings(settings_);
-        if (!settings) return std::unexpected(settings.error());
-        return std::make_unique<LinuxUpdater>(std::move(*settings), context_, options);
-    }
-
-private:
-    Json settings_;
-    UpdaterContext context_;
-};
-
 class UpdaterPlugin final : public host::Facility {
 public:
     explicit UpdaterPlugin(Json settings) : settings_(std::move(settings)) {}
@@ -223,7 +132,7 @@ public:
 #ifdef VO_TEST_TLS_CERT
         // Test builds only, as for the web view: the stand-in origin's
         // throwaway certificate is trusted for the maker's host alone.
-        context.extra_trust_host = url_host(app.context().maker_origin);
+        context.extra_trust_host = update::url_host(app.context().maker_origin);
         context.extra_trust_cert = VO_TEST_TLS_CERT;
 #endif
         app.manage<host::UpdaterFacility>(make_linux_updater(settings_, std::move(context)));
@@ -236,35 +145,17 @@ private:
 
 }  // namespace
 
-Result<UpdaterSettings> read_updater_settings(const Json& settings) {
-    using R = Result<UpdaterSettings>;
-    if (!settings.is_object()) return R(std::unexpect, "the updater settings are not an object");
-    UpdaterSettings out;
-    auto endpoints = settings.find("endpoints");
-    if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty())
-        return R(std::unexpect, "the updater settings name no endpoint");
-    for (const auto& endpoint : *endpoints) {
-        if (!endpoint.is_string() || !is_https_url(endpoint.get<std::string>()))
-            return R(std::unexpect, "an update endpoint is not an https address");
-        out.endpoints.push_back(endpoint.get<std::string>());
-    }
-    auto pubkey = settings.find("pubkey");
-    if (pubkey == settings.end() || !pubkey->is_string()) return R(std::unexpect, "the updater settings hold no public key");
-    auto key_file = decode_base64(pubkey->get<std::string>());
-    if (!key_file) return R(std::unexpect, "the update public key is not base64");
-    auto key = parse_public_key(*key_file);
-    if (!key) return R(std::unexpect, key.error());
-    out.key = *key;
-    if (auto windows = settings.find("windows"); windows != settings.end()) {
-        auto mode = windows->is_object() ? windows->find("installMode") : windows->end();
-        if (windows->is_object() && mode != windows->end() && *mode != "quiet")
-            return R(std::unexpect, "only the quiet install mode is supported");
-    }
-    return out;
-}
-
 std::shared_ptr<host::UpdaterFacility> make_linux_updater(Json settings, UpdaterContext context) {
-    return std::make_shared<LinuxUpdaterFacility>(std::move(settings), std::move(context));
+    update::UpdaterSystem system;
+    system.https_get = &https_get;
+    system.start_installer = [](std::string_view package, const std::string& identifier) -> Status {
+        std::filesystem::path folder;
+        auto fd = open_update_folder(os::process_environment(), identifier, &folder);
+        if (!fd) return std::unexpected(fd.error());
+        ::close(*fd);
+        return start_installer(folder, package, running_executable());
+    };
+    return update::make_updater(std::move(settings), std::move(context), std::move(system));
 }
 
 std::unique_ptr<host::Facility> make_updater_facility(const Json& settings) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "https_fetch.hpp"
-#include "update_signature.hpp"
+#include "updater_common.hpp"
 
 #include "platform/host.hpp"
 #include "platform/os.hpp"
@@ -20,35 +20,11 @@
 
 namespace host::linux_host {
 
-// Larger packages are refused, stated or sent.
-inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
-// An endpoint's reply is a small JSON object.
-inline constexpr std::uint64_t kMaxReplyBytes = 256 * 1024;
-
-// The updater plug-in settings: {"endpoints": [template...], "pubkey": base64
-// of the public-key file, "windows": {"installMode": "quiet"}}.
-struct UpdaterSettings {
-    std::vector<std::string> endpoints;
-    MinisignPublicKey key;
-};
-// An error text for a missing or ill-typed member, an endpoint that is not
-// https, a key that does not parse, or an install mode other than "quiet".
-Result<UpdaterSettings> read_updater_settings(const Json& settings);
-
-// What the facility takes from the host and the build besides the settings.
-struct UpdaterContext {
-    std::string running_version;
-    std::string identifier;  // names the private folder under the cache folder
-    // The endpoint's {{target}} and {{arch}}: the build's own words.
-    std::string target{os::system_word()};
-    std::string arch{os::cpu_word()};
-    // Test builds only (see FetchOptions).
-    std::string extra_trust_host;
-    std::string extra_trust_cert;
-    // Ends the process once the installer has started; by default at once with
-    // code 0. Tests put a function that returns here.
-    std::function<void()> end_process;
-};
+using update::kMaxPackageBytes;
+using update::kMaxReplyBytes;
+using update::read_updater_settings;
+using update::UpdaterContext;
+using update::UpdaterSettings;
 
 // The facility itself, without a host (what the plug-in registers).
 std::shared_ptr<host::UpdaterFacility> make_linux_updater(Json settings, UpdaterContext context);

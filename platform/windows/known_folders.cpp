@@ -21,4 +21,18 @@ Result<fs::path> known_folder(KnownFolder which) {
     return result;
 }
 
+Result<fs::path> executable_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return std::unexpected(last_error());
+        if (n < path.size()) {
+            path.resize(n);
+            return fs::path(path);
+        }
+        if (path.size() >= 32768) return std::unexpected(error_from(ERROR_INSUFFICIENT_BUFFER));
+        path.resize(path.size() * 2);
+    }
+}
+
 }  // namespace os::win

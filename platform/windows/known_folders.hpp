@@ -10,4 +10,7 @@ enum class KnownFolder { roaming_app_data, local_app_data, downloads };
 // The folder's path; an error when the system has none for this user.
 Result<fs::path> known_folder(KnownFolder which);
 
+// The running executable's own path (GetModuleFileNameW, long paths too).
+Result<fs::path> executable_path();
+
 }  // namespace os::win

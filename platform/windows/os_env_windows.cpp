@@ -66,17 +66,9 @@ std::optional<fs::path> downloads_folder(const Environment&) {
 std::optional<fs::path> runtime_folder(const Environment&) { return std::nullopt; }
 
 Result<fs::path> executable_folder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return std::unexpected(last_error());
-        if (n < path.size()) {
-            path.resize(n);
-            return fs::path(path).parent_path();
-        }
-        if (path.size() >= 32768) return std::unexpected(error_from(ERROR_INSUFFICIENT_BUFFER));
-        path.resize(path.size() * 2);
-    }
+    auto path = win::executable_path();
+    if (!path) return std::unexpected(path.error());
+    return path->parent_path();
 }
 
 }  // namespace os

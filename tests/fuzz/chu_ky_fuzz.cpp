@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace host::linux_host;
+using namespace host::update;
 
 constexpr std::string_view kKhoa =
     "untrusted comment: minisign public key 620B21F35E01AE1\n"

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace host::linux_host;
+using namespace host::update;
 
 bool theo_mau_semver(std::string_view s) {
     static const std::regex mau(

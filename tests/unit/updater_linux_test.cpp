@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace host::linux_host;
+using namespace host::update;
 using host::Json;
 using testhost::TempDir;
 using testhost::doc_tep;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace host::linux_host {
+namespace host::update {
 
 // Every byte but the unreserved ones (letters, digits, '-', '.', '_', '~') as %XX.
 std::string percent_encode(std::string_view text);
@@ -31,14 +31,16 @@ std::string fill_endpoint(std::string_view endpoint_template, std::string_view t
 // none empty, numeric pre-release identifiers without leading zeros.
 bool is_semantic_version(std::string_view text);
 
-// An absolute https address with a host (the scheme in any case).
+// An absolute https address with a host (the scheme in any case), without
+// blanks or control characters.
 bool is_https_url(std::string_view url);
 
-// The host of an absolute address as libcurl reads it; empty when it has none.
+// The host of an absolute address (lower case, an IPv6 literal in its
+// brackets); empty when it has none.
 std::string url_host(std::string_view url);
 
 // The reply's release (the signature decoded from base64), none for 204, an
 // error for everything the comment above calls a failed check.
 Result<std::optional<UpdateRelease>> parse_update_reply(long status, std::string_view body);
 
-}  // namespace host::linux_host
+}  // namespace host::update

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace host::linux_host {
+namespace host::update {
 
 namespace {
 
@@ -129,4 +129,4 @@ Status verify_signature(std::string_view message, std::string_view signature_fil
     return {};
 }
 
-}  // namespace host::linux_host
+}  // namespace host::update

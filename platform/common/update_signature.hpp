@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace host::linux_host {
+namespace host::update {
 
 struct MinisignPublicKey {
     std::array<std::uint8_t, 8> key_id{};
@@ -37,4 +37,4 @@ Result<MinisignPublicKey> parse_public_key(std::string_view file_text);
 // base64 fails. Reads `message` once and holds no copy of it.
 Status verify_signature(std::string_view message, std::string_view signature_file, const MinisignPublicKey& key);
 
-}  // namespace host::linux_host
+}  // namespace host::update

@@ -2,12 +2,9 @@
 
 #include "update_signature.hpp"
 
-#include <curl/curl.h>
+#include "platform/url.hpp"
 
-#include <memory>
-#include <strings.h>
-
-namespace host::linux_host {
+namespace host::update {
 
 namespace {
 
@@ -68,12 +65,24 @@ Result<T> failed(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
+bool starts_https(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+// Controls and blanks have no place in an address sent as it is.
+bool has_control_or_blank(std::string_view url) {
+    for (char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -140,30 +149,18 @@ bool is_semantic_version(std::string_view text) {
 }
 
 bool is_https_url(std::string_view url) {
-    if (url.find('\0') != std::string_view::npos) return false;
-    // libcurl would read "https:///x" as the host "x": the host comes right
-    // after the two slashes, as written.
-    if (url.size() < 9 || strncasecmp(url.data(), "https://", 8) != 0 || url[8] == '/' || url[8] == '\\') return false;
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle) return false;
-    if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-    std::unique_ptr<char, CurlFree> scheme_owner(scheme);
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-    std::unique_ptr<char, CurlFree> host_owner(host);
-    return std::string_view(scheme) == "https" && *host != '\0';
+    // The host comes right after the two slashes, as written: "https:///x"
+    // has none, whatever a lenient parser would make of it.
+    if (!starts_https(url) || url.size() < 9 || url[8] == '/' || url[8] == '\\') return false;
+    if (has_control_or_blank(url)) return false;
+    const auto parsed = parse_url(url);
+    return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 
 std::string url_host(std::string_view url) {
-    if (url.find('\0') != std::string_view::npos) return {};
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
-    char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-    std::unique_ptr<char, CurlFree> owner(host);
-    return host;
+    if (has_control_or_blank(url)) return {};
+    const auto parsed = parse_url(url);
+    return parsed ? parsed->host : std::string();
 }
 
 Result<std::optional<UpdateRelease>> parse_update_reply(long status, std::string_view body) {
@@ -188,4 +185,4 @@ Result<std::optional<UpdateRelease>> parse_update_reply(long status, std::string
     return Reply(UpdateRelease{*version, *url, std::move(*signature_file)});
 }
 
-}  // namespace host::linux_host
+}  // namespace host::update
