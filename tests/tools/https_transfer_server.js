@@ -15,6 +15,7 @@
 //   /status/N       that status, a short body
 //   /redirect?to=U  302 to U
 //   /loop           302 to itself
+//   /hops/N         302 to /hops/N-1; /hops/0 is 10 bytes (N redirects in all)
 //   /trickle        one byte every 200 ms, never ends
 //   /file/NAME      DIR/NAME, Content-Length stated
 //   /reply/...?status=S&b64=B   status S, body the base64 B; the path is
@@ -66,6 +67,13 @@ function handle(req, res) {
     case "redirect":
       res.writeHead(302, { Location: url.searchParams.get("to") });
       return res.end();
+    case "hops":
+      if (n > 0) {
+        res.writeHead(302, { Location: "/hops/" + (n - 1) });
+        return res.end();
+      }
+      res.writeHead(200, { "Content-Length": 10 });
+      return res.end(pattern(10));
     case "loop":
       res.writeHead(302, { Location: "/loop" });
       return res.end();

@@ -6,6 +6,9 @@
 //   child_probe exit N         ends with exit code N
 //   child_probe sleep          waits until it is ended
 //   child_probe args ...       each argument as it reads it back, one a line
+//   child_probe --quiet ...    a stand-in installer: its arguments, one a line,
+//                              then whether it has a console window, into
+//                              installer-args.txt beside itself
 #include <windows.h>
 #include <shellapi.h>
 
@@ -54,6 +57,23 @@ int main() {
         return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
     } else if (mode == L"sleep") {
         ::Sleep(INFINITE);
+    } else if (mode == L"--quiet") {
+        std::string text;
+        for (int i = 1; i < argc; ++i) text += "[" + utf8(argv[i]) + "]\n";
+        text += ::GetConsoleWindow() ? "console-window\n" : "no-console-window\n";
+        wchar_t self[1024];
+        const DWORD n = ::GetModuleFileNameW(nullptr, self, 1024);
+        if (n == 0 || n >= 1024) return 102;
+        std::wstring folder(self, n);
+        folder.resize(folder.rfind(L'\\') + 1);
+        const std::wstring temp = folder + L"installer-args.tmp";
+        HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 103;
+        DWORD written = 0;
+        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        ::CloseHandle(file);
+        // Whole when it appears: the test waits for the name.
+        ::MoveFileExW(temp.c_str(), (folder + L"installer-args.txt").c_str(), MOVEFILE_REPLACE_EXISTING);
     } else if (mode == L"args") {
         std::string text;
         for (int i = 2; i < argc; ++i) text += "[" + utf8(argv[i]) + "]\n";
