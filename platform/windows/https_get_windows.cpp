@@ -174,8 +174,16 @@ Status read_body(HINTERNET request, Clock::time_point deadline, const FetchOptio
         if (left <= 0) return std::unexpected(timed_out());
         DWORD receive_ms = static_cast<DWORD>(left);
         ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive_ms, sizeof receive_ms);
+        // Ask what has arrived, then read only that: a read of a whole buffer
+        // waits until the buffer is full, so bytes that trickle in just inside
+        // the receive time-out would hold it far past the deadline.
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available))
+            return std::unexpected(winhttp_error("read the reply", ::GetLastError()));
+        if (available == 0) break;
         DWORD read = 0;
-        if (!::WinHttpReadData(request, piece.data(), static_cast<DWORD>(piece.size()), &read))
+        const DWORD wanted = available < piece.size() ? available : static_cast<DWORD>(piece.size());
+        if (!::WinHttpReadData(request, piece.data(), wanted, &read))
             return std::unexpected(winhttp_error("read the reply", ::GetLastError()));
         if (read == 0) break;
         if (read > options.max_bytes - reply.body.size())
