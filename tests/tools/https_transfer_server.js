@@ -33,10 +33,13 @@ fs.mkdirSync(dir, { recursive: true });
 function makeCert(name) {
   const key = path.join(dir, name + "-key.pem");
   const cert = path.join(dir, name + ".pem");
+  // A root that is also the server: key usage and server use stated, and the
+  // address as a DNS name too, since wine's name check reads only DNS names.
   execFileSync("openssl", [
     "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
     "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-    "-addext", "subjectAltName=IP:127.0.0.1",
+    "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1",
+    "-addext", "keyUsage=critical,digitalSignature,keyCertSign", "-addext", "extendedKeyUsage=serverAuth",
   ], { stdio: ["ignore", "ignore", "pipe"] });
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
 }

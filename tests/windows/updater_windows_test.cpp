@@ -128,13 +128,9 @@ void expect_private(const fs::path& folder) {
 // ---------------------------------------------------------------- transfers
 
 // The stand-in server's folder and ports. Its throwaway certificate is put in
-// the machine's trust store while the suite runs: WinHTTP takes no
-// certificate of the caller's besides the system's store.
-//
-// Wine's WinHTTP checks the server's chain (crypt32's chain engine) and still
-// calls this certificate an untrusted root once it is in the store, so every
-// case that needs a handshake is off under wine (DISABLED_); run them on
-// Windows with --gtest_also_run_disabled_tests. What needs no handshake runs.
+// the user's trusted roots while the suite runs, by trust_root.exe: WinHTTP
+// takes no certificate of the caller's besides the system's store, and under
+// wine a root added by the process that then connects is not seen by it.
 class WindowsTransfer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -147,26 +143,31 @@ protected:
         https_port_ = ports["https"].get<int>();
         stranger_port_ = ports["stranger"].get<int>();
         http_port_ = ports["http"].get<int>();
-        trust_certificate(doc_tep(dir_ / "cert.pem"));
+        ASSERT_TRUE(run_trust_root(false));
+        trusted_ = true;
     }
     static void TearDownTestSuite() {
-        if (trusted_) {
-            ::CertDeleteCertificateFromStore(trusted_);
-            trusted_ = nullptr;
-        }
+        if (trusted_) run_trust_root(true);
+        trusted_ = false;
     }
 
-    static void trust_certificate(const std::string& pem) {
-        DWORD size = 0;
-        ASSERT_TRUE(::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr));
-        std::vector<BYTE> der(size);
-        ASSERT_TRUE(
-            ::CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr));
-        HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-        ASSERT_NE(store, nullptr);
-        ASSERT_TRUE(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                                       CERT_STORE_ADD_REPLACE_EXISTING, &trusted_));
-        ::CertCloseStore(store, 0);
+    // In a process of its own (see trust_root.cpp): true when it ended with 0.
+    static bool run_trust_root(bool remove) {
+        std::wstring line = L"\"" + (os::executable_folder().value() / L"trust_root.exe").wstring() + L"\" ";
+        if (remove) line += L"--remove ";
+        line += L"\"" + (dir_ / "cert.pem").wstring() + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                              &pi))
+            return false;
+        ::WaitForSingleObject(pi.hProcess, 60000);
+        DWORD code = 1;
+        ::GetExitCodeProcess(pi.hProcess, &code);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+        return code == 0;
     }
 
     static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(https_port_) + path; }
@@ -186,7 +187,7 @@ protected:
     static inline int https_port_ = 0;
     static inline int stranger_port_ = 0;
     static inline int http_port_ = 0;
-    static inline PCCERT_CONTEXT trusted_ = nullptr;
+    static inline bool trusted_ = false;
 };
 
 TEST_F(WindowsTransfer, APlainHttpAddressIsRefusedBeforeAnyConnection) {
@@ -199,7 +200,7 @@ TEST_F(WindowsTransfer, APlainHttpAddressIsRefusedBeforeAnyConnection) {
     // Nothing reached the plain server: the stand-in would have answered 200.
 }
 
-TEST_F(WindowsTransfer, DISABLED_BodyAndPiecesWithAndWithoutAStatedLength) {
+TEST_F(WindowsTransfer, BodyAndPiecesWithAndWithoutAStatedLength) {
     std::string expected;
     while (expected.size() < 100000) expected += "abcdefghij";
     for (const auto& [path, stated] : {std::pair{"/ok/100000", true}, std::pair{"/chunked/100000", false}}) {
@@ -222,7 +223,7 @@ TEST_F(WindowsTransfer, DISABLED_BodyAndPiecesWithAndWithoutAStatedLength) {
     }
 }
 
-TEST_F(WindowsTransfer, DISABLED_HttpsOnlyForTheRequestAndEveryRedirect) {
+TEST_F(WindowsTransfer, HttpsOnlyForTheRequestAndEveryRedirect) {
     const std::string http_ok = http_url("/ok/10");
     EXPECT_FALSE(https_get(http_ok, options()));
     auto to_http = https_get(url("/redirect?to=" + percent_encode(http_ok)), options());
@@ -246,7 +247,7 @@ TEST_F(WindowsTransfer, DISABLED_HttpsOnlyForTheRequestAndEveryRedirect) {
     }
 }
 
-TEST_F(WindowsTransfer, DISABLED_StatusAndSizeCap) {
+TEST_F(WindowsTransfer, StatusAndSizeCap) {
     struct Case {
         const char* path;
         std::uint64_t cap;
@@ -283,7 +284,7 @@ TEST_F(WindowsTransfer, DISABLED_StatusAndSizeCap) {
     }
 }
 
-TEST_F(WindowsTransfer, DISABLED_TheTimeOutBoundsTheWholeRequest) {
+TEST_F(WindowsTransfer, TheTimeOutBoundsTheWholeRequest) {
     // Bytes keep arriving, so only a bound on the whole request ends it.
     const auto start = std::chrono::steady_clock::now();
     auto reply = https_get(url("/trickle"), options(1 << 20, std::chrono::milliseconds(1500)));
@@ -293,7 +294,7 @@ TEST_F(WindowsTransfer, DISABLED_TheTimeOutBoundsTheWholeRequest) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
 }
 
-TEST_F(WindowsTransfer, DISABLED_UpdaterCheckAndDownload) {
+TEST_F(WindowsTransfer, UpdaterCheckAndDownload) {
     TestKey key;
     const std::string package = "MZ" + std::string(70000, 'p');
     ghi_tep(dir_ / "goi.exe", package);
