@@ -34,4 +34,17 @@ std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(st
     return std::pair{std::move(args), std::move(cwd)};
 }
 
+std::function<void(std::vector<std::string> args, std::string cwd)> launch_on_main_thread(App& app,
+                                                                                         SecondLaunchHandler handler) {
+    std::weak_ptr<App> weak = app.handle();
+    return [weak, handler = std::move(handler)](std::vector<std::string> args, std::string cwd) {
+        auto strong = weak.lock();
+        if (!strong) return;
+        (void)strong->run_on_main([weak, handler, args = std::move(args), cwd = std::move(cwd)]() mutable {
+            auto live = weak.lock();
+            if (live && handler) handler(*live, std::move(args), std::move(cwd));
+        });
+    };
+}
+
 }  // namespace host

@@ -544,17 +544,7 @@ public:
             std::fflush(nullptr);
             std::_Exit(0);
         }
-        std::weak_ptr<App> weak = app.handle();
-        auto handler = on_second_launch_;
-        if (auto ok = (*guard)->listen([weak, handler](std::vector<std::string> args, std::string cwd) {
-                auto strong = weak.lock();
-                if (!strong) return;
-                (void)strong->run_on_main([weak, handler, args = std::move(args), cwd = std::move(cwd)]() mutable {
-                    auto live = weak.lock();
-                    if (live && handler) handler(*live, std::move(args), std::move(cwd));
-                });
-            });
-            !ok)
+        if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok)
             return std::unexpected(ok.error());
         app.manage<host::SingleInstance>(*guard);
         return {};

@@ -3,6 +3,9 @@
 // first), each ended by a NUL byte (no argument of a process can hold one).
 #pragma once
 
+#include "platform/host.hpp"
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +17,10 @@ namespace host {
 std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd);
 // The argument list and the working folder; none when the bytes are not such a message.
 std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view bytes);
+
+// What a guard calls with each received launch, on its own thread: posts
+// `handler` to the app's main thread, and does nothing once the app has gone.
+std::function<void(std::vector<std::string> args, std::string cwd)> launch_on_main_thread(App& app,
+                                                                                         SecondLaunchHandler handler);
 
 }  // namespace host
