@@ -329,6 +329,8 @@ TEST(UpdatePage, HookCallsOnAPageWithoutTheHooksDoNothing) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Listing the cases (CTest's discovery) makes no temporary home.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     char pattern[] = "/tmp/vo-cap-nhat-e2e-XXXXXX";
     if (!mkdtemp(pattern)) return 2;
     g_root = pattern;

@@ -1539,6 +1539,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     testing::InitGoogleTest(&argc, argv);
+    // Listing the cases (CTest's discovery) makes no temporary home.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     // Death tests start this program afresh rather than forking a process that
     // already holds a display connection and WebKit's threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
