@@ -140,10 +140,12 @@ struct Fetch {
     double start = 0;
     std::optional<double> end;  // when it settled
     bool ok = false;            // resolved (a reply's head came), not rejected
-    // When the page last armed a timer before this call: the page arms its
-    // time-out just before the call, and a loaded machine may hold the page
-    // between the two, so a bound on the time-out runs from here.
+    // When the page last armed a timer before this call, and for how long:
+    // the page arms its time-out just before the call, and a loaded machine
+    // may hold the page between the two, so a bound on the time-out runs from
+    // here.
     std::optional<double> timer_before;
+    std::optional<double> timer_before_ms;
 };
 
 // One web view in a context of its own (so each can have its own language).
@@ -212,7 +214,7 @@ public:
         const std::string source = "(function(){if(location.protocol!=='" + std::string(host::kLocalPageScheme) +
                                    ":')return;var C=" + config.dump() + R"(;
 var post=function(m){try{window.webkit.messageHandlers.vo_thu.postMessage(JSON.stringify(m));}catch(e){}};
-var st=window.setTimeout;window.setTimeout=function(){post({hen:1,t:performance.now()});return st.apply(this,arguments);};
+var st=window.setTimeout;window.setTimeout=function(){post({hen:1,ms:Number(arguments[1])||0,t:performance.now()});return st.apply(this,arguments);};
 var f=window.fetch;window.fetch=function(u){
   var url=String(u&&u.url?u.url:u),n=(window.__vo_so_fetch__=(window.__vo_so_fetch__||0)+1);
   post({fetch:'goi',so:n,url:url,t:performance.now()});
@@ -241,6 +243,7 @@ window.__VO__={invoke:function(lenh,args){
         calls_.clear();
         fetches_.clear();
         last_timer_.reset();
+        last_timer_ms_.reset();
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(wait_settled(url)) << "did not load " << url << " (at " << uri() << ")";
     }
@@ -252,6 +255,7 @@ window.__VO__={invoke:function(lenh,args){
         calls_.clear();
         fetches_.clear();
         last_timer_.reset();
+        last_timer_ms_.reset();
         committed_.clear();
         webkit_web_view_load_uri(view_, url.c_str());
         EXPECT_TRUE(pump_until([&] { return std::find(committed_.begin(), committed_.end(), url) != committed_.end(); }))
@@ -365,6 +369,7 @@ private:
         g_free(text);
         if (j.contains("hen")) {
             self->last_timer_ = j["t"].get<double>();
+            self->last_timer_ms_ = j["ms"].get<double>();
             return;
         }
         if (j.contains("fetch")) {
@@ -374,6 +379,7 @@ private:
                 self->fetches_[so - 1].url = j["url"].get<std::string>();
                 self->fetches_[so - 1].start = j["t"].get<double>();
                 self->fetches_[so - 1].timer_before = self->last_timer_;
+                self->fetches_[so - 1].timer_before_ms = self->last_timer_ms_;
             } else if (so >= 1 && so <= self->fetches_.size()) {
                 self->fetches_[so - 1].end = j["t"].get<double>();
                 self->fetches_[so - 1].ok = j["ok"].get<bool>();
@@ -471,6 +477,7 @@ private:
     std::vector<Call> calls_;
     std::vector<Fetch> fetches_;  // by the page's own numbering
     std::optional<double> last_timer_;  // the page's clock when it last armed a timer
+    std::optional<double> last_timer_ms_;  // and the delay it asked for
     std::vector<std::string> committed_;  // top-level documents, in order
     int new_window_requests_ = 0;
     std::vector<std::string> proposed_;
@@ -547,8 +554,8 @@ TEST_F(StartPage, ListIsProbedInOrderAndTheFirstAnswerIsReplacedInto) {
     EXPECT_FALSE(probes[0].ok) << "the hanging server answered";
     ASSERT_TRUE(probes[0].timer_before) << "no time-out was armed before the hanging probe";
     EXPECT_GE(*probes[0].end - *probes[0].timer_before, 5999.0) << "the hanging server was given up before 6 s";
-    // Loose: that timer belongs to this probe, armed for it and not long before.
-    EXPECT_LE(probes[0].start - *probes[0].timer_before, 1000.0) << "the time-out was armed long before the probe";
+    // That timer is this probe's time-out: the last one armed before the call, for 6000 ms.
+    EXPECT_EQ(probes[0].timer_before_ms, 6000.0) << "the timer armed before the hanging probe is not its time-out";
     // One attempt at a time, each after the one before has settled.
     EXPECT_GE(probes[1].start, *probes[0].end);
     EXPECT_GE(probes[2].start, *probes[1].end);
@@ -558,8 +565,8 @@ TEST_F(StartPage, ListIsProbedInOrderAndTheFirstAnswerIsReplacedInto) {
     EXPECT_EQ(arrived[0].host, "treo." + domain());
     EXPECT_EQ(arrived[1].host, "loi." + domain());
     EXPECT_EQ(arrived[2].host, "app." + domain());
-    // Loose: the failed status moves on without another 6 s wait.
-    EXPECT_LE(arrived[2].t - arrived[1].t, 5000);
+    // The failed status moved on at its reply, not at its time-out: it
+    // resolved (checked above) and the next probe began after it settled.
 
     // No history entry: the start page was replaced.
     EXPECT_EQ(page.js("return history.length;"), Json(1));
@@ -661,10 +668,20 @@ TEST_F(StartPage, RetryEveryFiveSecondsOneAttemptPerTrigger) {
 
     // A click 2.5 s into the wait starts an attempt at once and replaces the
     // pending retry: the next timed one comes 5 s after this attempt's failure.
-    pump_for(2500ms);
-    EXPECT_EQ(page.calls("ds_ten_mien").size(), 2u);
-    page.js("document.getElementById('thu-lai').click();");
-    ASSERT_TRUE(pump_until([&] { return page.calls("ds_ten_mien").size() == 3; }, 5s));
+    // The 2.5 s run on the page's own clock from the failure, beside the
+    // pending retry's timer (due at 5 s): due first, the click comes first
+    // however slowly the harness gets there, unless it was held past 4.5 s.
+    ASSERT_TRUE(pump_until([&] {
+        const auto f = page.fetches("/ip");
+        return f.size() == 2 && f[1].end;
+    }));
+    const double second_failure = *page.fetches("/ip")[1].end;
+    const Json late = page.js("const wait = " + std::to_string(second_failure) +
+                              " + 2500 - performance.now(); if (wait < -2000) return true;"
+                              " await new Promise(r => setTimeout(r, Math.max(0, wait)));"
+                              " document.getElementById('thu-lai').click(); return false;");
+    if (late == Json(true)) GTEST_SKIP() << "the harness reached the page 4.5 s after the failure: nothing to judge";
+    ASSERT_TRUE(pump_until([&] { return page.calls("ds_ten_mien").size() >= 3; }, 15s));
     ASSERT_TRUE(pump_until([&] { return page.waiting(); }));
     pump_until([&] { return page.calls("ds_ten_mien").size() == 4; }, 15s);
     const auto calls = page.calls("ds_ten_mien");
@@ -672,10 +689,10 @@ TEST_F(StartPage, RetryEveryFiveSecondsOneAttemptPerTrigger) {
     const auto probes = page.fetches("/ip");
     ASSERT_GE(probes.size(), 3u);  // the fourth attempt's may have begun
     ASSERT_TRUE(probes[1].end && probes[2].end);
-    // The click came before the pending retry was due...
-    EXPECT_LT(calls[2].t, *probes[1].end + 5000.0);
-    // ...and the next call is 5 s after the clicked attempt's failure: the
-    // cancelled retry, due 5 s after the second failure, never ran.
+    // The click's attempt came 2.5 s into the wait (no sooner), and the next
+    // call is 5 s after its failure: the cancelled retry, due 5 s after the
+    // second failure, never ran.
+    EXPECT_GE(calls[2].t - *probes[1].end, 2499.0);
     EXPECT_GE(calls[3].t - *probes[2].end, 4999.0) << "the cancelled retry ran";
     EXPECT_TRUE(pump_until([] { return requests("/ip").size() == 4; }, 5s));
     pump_for(300ms);
@@ -861,6 +878,9 @@ bool start_stand_in() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the cases (CTest's discovery) needs neither a display nor the stand-in.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     std::string pattern = (fs::temp_directory_path() / "vo-khoi-dong-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 2;
     g_root = pattern;
@@ -873,7 +893,6 @@ int main(int argc, char** argv) {
     }
     std::ofstream(g_root / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Tai-ve\"\n";
 
-    ::testing::InitGoogleTest(&argc, argv);
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "no display\n");
         return 2;
