@@ -12,12 +12,14 @@
 #      orange bar), closes 3 s later, window main comes back and the engine is
 #      launched; no marker, and the installer is neither written nor run.
 #
-# Usage (under with_xvfb.sh):
-#   cap_nhat_luc_mo_e2e_test.sh PROGRAM IDENTIFIER SERVER_JS TRUSTED_CERT DOMAIN SECRET_KEY ENGINE_JS
+# Usage (under with_xvfb.sh), one case a run:
+#   cap_nhat_luc_mo_e2e_test.sh PROGRAM IDENTIFIER SERVER_JS TRUSTED_CERT DOMAIN SECRET_KEY ENGINE_JS CASE
+# CASE: nothing-204, nothing-same-version, good or tampered.
 # The program must be a test build that trusts TRUSTED_CERT for the maker's
 # host and checks updates against the public half of SECRET_KEY.
 set -u
 program="$1"; identifier="$2"; server_js="$3"; trusted_cert="$4"; domain="$5"; secret_key="$6"; stand_in="$7"
+which_case="$8"
 
 work=$(mktemp -d)
 pids=()
@@ -69,9 +71,9 @@ echo "# changed after signing" >>"$work/nguon/goi-xau"
 minisign -S -s "$secret_key" -m "$work/nguon/goi-tot" -x "$work/goi-tot.minisig" -t "mirovanta 9.9.9 e2e" \
   </dev/null >/dev/null || fail "cannot sign the package with the test key"
 signature=$(base64 -w0 "$work/goi-tot.minisig")
-offer() {  # PACKAGE [DELAY_MS]: the package the endpoint offers as 9.9.9, its second half sent after DELAY_MS
-  printf '{"cap_nhat":{"ma":200,"than":{"version":"9.9.9","url":"https://app.%s/goi/%s","signature":"%s","notes":"e2e"}},"goi_tre_ms":%d}' \
-    "$domain" "$1" "$signature" "${2:-0}" >"$work/nguon/cau-hinh.json"
+offer() {  # PACKAGE [GATE]: the package the endpoint offers as 9.9.9, its second half held until the file GATE exists
+  printf '{"cap_nhat":{"ma":200,"than":{"version":"9.9.9","url":"https://app.%s/goi/%s","signature":"%s","notes":"e2e"}},"goi_cho":"%s"}' \
+    "$domain" "$1" "$signature" "${2:-}" >"$work/nguon/cau-hinh.json"
 }
 
 run_program() {  # a fresh home under DIR, the switch off, the program started
@@ -88,6 +90,7 @@ run_program() {  # a fresh home under DIR, the switch off, the program started
 }
 
 alive() { kill -0 "$pid" 2>/dev/null; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
 wait_for() {  # seconds, description, test...
   local limit=$1 what=$2
   shift 2
@@ -114,19 +117,21 @@ main_visible() {
   done
   return 1
 }
-# Pixels of exactly the failure bar's colour (#d9822b) in a window. import
-# waits for a click when the window has gone meanwhile: bounded.
-orange_pixels() {
+# Pixels of exactly one colour (RRGGBB) in a window: the failure bar's
+# (d9822b), or the update page's background (f5f6fb), which a blank web view
+# does not have. import waits for a click when the window has gone
+# meanwhile: bounded.
+pixels_of() {
   timeout 5 import -window "$1" -depth 8 "rgb:$work/shot.rgb" </dev/null 2>/dev/null || { echo 0; return; }
-  node -e 'const b = require("fs").readFileSync(process.argv[1]); let n = 0;
-    for (let i = 0; i + 2 < b.length; i += 3) if (b[i] === 0xd9 && b[i + 1] === 0x82 && b[i + 2] === 0x2b) n++;
-    console.log(n);' "$work/shot.rgb"
+  node -e 'const b = require("fs").readFileSync(process.argv[1]), c = Buffer.from(process.argv[2], "hex"); let n = 0;
+    for (let i = 0; i + 2 < b.length; i += 3) if (b[i] === c[0] && b[i + 1] === c[1] && b[i + 2] === c[2]) n++;
+    console.log(n);' "$work/shot.rgb" "$2"
 }
 asked() { grep -c "\"duong\":\"$1\"" "$work/nguon/ghi.jsonl" 2>/dev/null; }
 
 # ---- 0. nothing offered
-# Each case reads the requests from its own start.
-for nothing in 204 same-version; do
+case_nothing() {
+  local nothing=$1
   if [[ $nothing == 204 ]]; then
     echo '{}' >"$work/nguon/cau-hinh.json"
   else
@@ -145,65 +150,79 @@ for nothing in 204 same-version; do
   wait "$pid" 2>/dev/null
   kill_engines
   echo "ok: nothing offered ($nothing): one check, no update window, main shown, engine launched"
-done
+}
 
 # ---- 1. a good package
-offer goi-tot
-: >"$work/nguon/ghi.jsonl"
-run_program "$work/tot"
-marker="$data/vua-cap-nhat.txt"
-wait_for 60 "marker before the install" test -e "$marker"
-# The marker is written 1.5 s before the install step: main is hidden by now.
-main_visible && fail "window main is visible while the update installs"
-for _ in $(seq 1 150); do alive || break; sleep 0.1; done
-alive && fail "the program still runs 15 s after the marker was written"
-wait "$pid"
-rc=$?
-[[ $rc == 0 ]] || fail "the program ended with $rc after the install"
-wait_for 10 "record of the installer" test -s "$record"
-expected_relaunch="--relaunch=$(realpath "$app/mirovanta")"
-[[ "$(sed -n 1p "$record")" == "--quiet" && "$(sed -n 2p "$record")" == "$expected_relaunch" &&
-   $(wc -l <"$record") == 2 ]] || fail "the installer's arguments: $(cat "$record")"
-[[ "$(cat "$marker")" == "9.9.9" && $(stat -c %s "$marker") == 5 ]] || fail "the marker holds: $(od -c "$marker")"
-installer="$HOME/.cache/$identifier/update/installer"
-[[ $(stat -c %a "$installer") == 700 && $(stat -c %a "$(dirname "$installer")") == 700 ]] ||
-  fail "the installer or its folder is not private"
-cmp -s "$installer" "$work/nguon/goi-tot" || fail "the installer written is not the package"
-grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched although the update installed"
-[[ $(asked /update/linux/x86_64/0.1.43) == 2 && $(asked /goi/goi-tot) == 1 ]] ||
-  fail "expected two checks and one download"
-echo "ok: a good package: installer started with its quiet arguments, marker 9.9.9, exit code 0"
+case_good() {
+  offer goi-tot
+  : >"$work/nguon/ghi.jsonl"
+  run_program "$work/tot"
+  marker="$data/vua-cap-nhat.txt"
+  wait_for 60 "marker before the install" test -e "$marker"
+  # The marker is written 1.5 s before the install step: main is hidden by now.
+  main_visible && fail "window main is visible while the update installs"
+  for _ in $(seq 1 150); do alive || break; sleep 0.1; done
+  alive && fail "the program still runs 15 s after the marker was written"
+  wait "$pid"
+  rc=$?
+  [[ $rc == 0 ]] || fail "the program ended with $rc after the install"
+  wait_for 10 "record of the installer" test -s "$record"
+  expected_relaunch="--relaunch=$(realpath "$app/mirovanta")"
+  [[ "$(sed -n 1p "$record")" == "--quiet" && "$(sed -n 2p "$record")" == "$expected_relaunch" &&
+     $(wc -l <"$record") == 2 ]] || fail "the installer's arguments: $(cat "$record")"
+  [[ "$(cat "$marker")" == "9.9.9" && $(stat -c %s "$marker") == 5 ]] || fail "the marker holds: $(od -c "$marker")"
+  installer="$HOME/.cache/$identifier/update/installer"
+  [[ $(stat -c %a "$installer") == 700 && $(stat -c %a "$(dirname "$installer")") == 700 ]] ||
+    fail "the installer or its folder is not private"
+  cmp -s "$installer" "$work/nguon/goi-tot" || fail "the installer written is not the package"
+  grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched although the update installed"
+  [[ $(asked /update/linux/x86_64/0.1.43) == 2 && $(asked /goi/goi-tot) == 1 ]] ||
+    fail "expected two checks and one download"
+  echo "ok: a good package: installer started with its quiet arguments, marker 9.9.9, exit code 0"
+}
 
 # ---- 2. a tampered package
-# Hook calls made before the update page has loaded are lost, so the package
-# comes slowly enough for the page to be there when the failure is reported.
-rm -f "$record"
-offer goi-xau 3000
-: >"$work/nguon/ghi.jsonl"
-run_program "$work/xau"
-marker="$data/vua-cap-nhat.txt"
-window=""
-found_update_window() { window=$(update_window) || return 1; }
-wait_for 60 "update window" found_update_window
-main_visible && fail "window main is visible beside the update window"
-failure_shown() { (($(orange_pixels "$window") >= 200)); }
-wait_for 30 "failure state in the update window" failure_shown
-grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched before the failure report ended"
-gone() { ! xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | grep -qx "$window"; }
-wait_for 15 "update window closed" gone
-closed_at=$(($(date +%s%N) / 1000000))
-# The download cannot end before the server sends its second half, 3000 ms
-# after the request; the failure report waits 3 s more before it closes the
-# window (less a millisecond of timer rounding in the server).
-asked_at=$(node -e 'for (const l of require("fs").readFileSync(process.argv[1], "utf8").split("\n"))
-    if (l && JSON.parse(l).duong === "/goi/goi-xau") { console.log(JSON.parse(l).t); break; }' "$work/nguon/ghi.jsonl")
-((closed_at - asked_at >= 5990)) ||
-  fail "the update window closed $((closed_at - asked_at)) ms after the package was asked for (3000 ms sending, 3000 ms wait)"
-wait_for 10 "window main shown again" main_visible
-wait_for 40 "engine launch" grep -qs 'bat may chay pid ' "$log"
-alive || fail "the program ended after the failed update"
-[[ -e "$marker" ]] && fail "a marker was left: $(cat "$marker")"
-[[ -e "$HOME/.cache/$identifier/update/installer" ]] && fail "the tampered package was written"
-[[ -e "$record" ]] && fail "the tampered package was run"
-[[ $(asked /goi/goi-xau) == 1 ]] || fail "the tampered package was not downloaded once"
-echo "ok: a tampered package: failure state, update window closed, main shown, engine launched, nothing installed"
+# Hook calls made before the update page has loaded are lost, so the
+# package's second half is held until the page is seen in its window.
+case_tampered() {
+  rm -f "$record"
+  offer goi-xau goi-mo
+  : >"$work/nguon/ghi.jsonl"
+  run_program "$work/xau"
+  marker="$data/vua-cap-nhat.txt"
+  window=""
+  found_update_window() { window=$(update_window) || return 1; }
+  wait_for 60 "update window" found_update_window
+  main_visible && fail "window main is visible beside the update window"
+  page_shown() { (($(pixels_of "$window" f5f6fb) >= 20000)); }
+  wait_for 60 "the update page in its window" page_shown
+  released_at=$(now_ms)
+  touch "$work/nguon/goi-mo"
+  failure_shown() { (($(pixels_of "$window" d9822b) >= 200)); }
+  wait_for 30 "failure state in the update window" failure_shown
+  grep -qs 'bat may chay pid ' "$log" && fail "the engine was launched before the failure report ended"
+  gone() { ! xdotool search --onlyvisible --name '^Mirovanta$' 2>/dev/null | grep -qx "$window"; }
+  wait_for 15 "update window closed" gone
+  closed_at=$(now_ms)
+  # The download cannot end before the server sends its second half, after
+  # the release; the failure report waits 3 s more before it closes the window
+  # (less a few milliseconds of timer rounding).
+  ((closed_at - released_at >= 2990)) ||
+    fail "the update window closed $((closed_at - released_at)) ms after the package's second half was let go (3000 ms wait)"
+  wait_for 10 "window main shown again" main_visible
+  wait_for 40 "engine launch" grep -qs 'bat may chay pid ' "$log"
+  alive || fail "the program ended after the failed update"
+  [[ -e "$marker" ]] && fail "a marker was left: $(cat "$marker")"
+  [[ -e "$HOME/.cache/$identifier/update/installer" ]] && fail "the tampered package was written"
+  [[ -e "$record" ]] && fail "the tampered package was run"
+  [[ $(asked /goi/goi-xau) == 1 ]] || fail "the tampered package was not downloaded once"
+  echo "ok: a tampered package: failure state, update window closed, main shown, engine launched, nothing installed"
+}
+
+case "$which_case" in
+  nothing-204) case_nothing 204 ;;
+  nothing-same-version) case_nothing same-version ;;
+  good) case_good ;;
+  tampered) case_tampered ;;
+  *) fail "no case $which_case" ;;
+esac

@@ -29,8 +29,9 @@
 //   {"cap_nhat": {"ma": STATUS, "than": VALUE}}
 // says (VALUE as JSON text; no body when absent), 204 when the file names
 // nothing; "/goi/NAME" serves the file DIR/NAME (a package) with its length,
-// and with {"goi_tre_ms": N} in the file its first half at once and the rest
-// after N ms (so a page shown during the download has time to load).
+// and with {"goi_cho": "GATE"} in the file its first half at once and the rest
+// once a file DIR/GATE exists (so a test can let a page shown during the
+// download load first, however slow the machine is).
 // Other paths: "/" a small page that calls commands through window.__VO__.invoke
 // and writes what each gave into the page; "/tep/NAME" a file download named
 // NAME by its Content-Disposition (filename="" when NAME is empty);
@@ -170,12 +171,17 @@ function handle(req, res) {
     }
     const bytes = fs.readFileSync(file);
     res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": bytes.length });
-    const delay = Number(config().goi_tre_ms) || 0;
-    if (delay <= 0) return res.end(bytes);
+    const gate = config().goi_cho;
+    if (typeof gate !== "string" || !gate) return res.end(bytes);
     const half = Math.floor(bytes.length / 2);
     res.write(bytes.subarray(0, half));
-    const timer = setTimeout(() => res.end(bytes.subarray(half)), delay);
-    res.on("close", () => clearTimeout(timer));
+    const gate_file = path.join(dir, path.basename(gate));
+    const timer = setInterval(() => {
+      if (!fs.existsSync(gate_file)) return;
+      clearInterval(timer);
+      res.end(bytes.subarray(half));
+    }, 50);
+    res.on("close", () => clearInterval(timer));
   } else if (url.pathname === "/") {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(APP_PAGE);
