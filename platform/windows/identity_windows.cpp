@@ -147,12 +147,9 @@ public:
     std::optional<std::string> hardware_output() override {
         return win::run_tool(windows_hardware_command(), win::kToolTimeLimit, win::kToolOutputCap);
     }
-    std::optional<std::string> kernel_host_name() override {
-        wchar_t name[256];
-        DWORD size = 256;
-        if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size) || size == 0) return std::nullopt;
-        return win::narrow(std::wstring_view(name, size));
-    }
+    // The computer name is COMPUTERNAME's (or HOSTNAME's) here: a process
+    // started without them has no name to give, whatever the system calls itself.
+    std::optional<std::string> kernel_host_name() override { return std::nullopt; }
 };
 
 }  // namespace

@@ -175,6 +175,7 @@ TEST(DauMayThanhPhan, OverHardwareOutput) {
         // reg, then PowerShell, each once.
         EXPECT_EQ(nguon.guid_queries, 1) << c.ten;
         EXPECT_EQ(nguon.hardware_queries, 1) << c.ten;
+        EXPECT_THAT(nguon.asked, ::testing::ElementsAre("reg", "powershell")) << c.ten;
     }
 }
 
@@ -227,6 +228,8 @@ TEST_F(LenhDinhDanh, AnswerAndAskAgainAtEveryCall) {
     EXPECT_EQ(tra_loi("dau_may_thanh_phan"), R"({"guid":"4c4c4544-0044-3510-8052-b4c04f4e4b32","mac":"AA:BB","o_dia":"SER"})");
     EXPECT_EQ(nguon->guid_queries, 4);
     EXPECT_EQ(nguon->hardware_queries, 2);
+    // Each dau_may_thanh_phan asks reg before PowerShell.
+    EXPECT_THAT(nguon->asked, ::testing::ElementsAre("reg", "reg", "powershell", "reg", "reg", "powershell"));
     // Nothing is written: no log, no configuration.
     EXPECT_FALSE(std::filesystem::exists(tmp / "logs"));
     EXPECT_FALSE(std::filesystem::exists(tmp / "cau-hinh.json"));

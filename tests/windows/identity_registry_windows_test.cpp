@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 
 namespace {
@@ -58,6 +59,28 @@ TEST(WindowsIdentity, HardwareQueryAsTheShellRunsIt) {
     EXPECT_EQ(parts.at("o_dia"), "ARGS-EOF-NOCONSOLE");
     EXPECT_EQ(parts.at("bo_mach"), "4C4C4544-0042-3510-8050-B4C04F564433");
     EXPECT_EQ(parts.at("mac"), "AA:BB:CC:DD:EE:FF");
+}
+
+// The computer name over the system's own sources: the environment alone, so
+// without COMPUTERNAME and HOSTNAME the answer is "may-khong-ten" although the
+// system has a name of its own.
+TEST(WindowsIdentity, ComputerNameFromTheEnvironmentAlone) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string, std::less<>> variables;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"computername", {{"COMPUTERNAME", "MAY-01"}, {"HOSTNAME", "h"}}, "MAY-01"},
+        {"empty_computername", {{"COMPUTERNAME", ""}, {"HOSTNAME", "h"}}, ""},
+        {"hostname_without_computername", {{"HOSTNAME", "h.example"}}, "h.example"},
+        {"invalid_computername_then_hostname", {{"COMPUTERNAME", "M\xff"}, {"HOSTNAME", "h"}}, "h"},
+        {"neither", {}, "may-khong-ten"},
+        {"neither_valid", {{"COMPUTERNAME", "\xC3"}, {"HOSTNAME", "\xff"}}, "may-khong-ten"},
+    };
+    auto& sources = os::system_identity_sources();
+    EXPECT_EQ(sources.kernel_host_name(), std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(ten_may(os::MapEnvironment(c.variables), sources), c.expected) << c.name;
 }
 
 TEST(WindowsIdentity, AToolThatDoesNotEndCountsAsNotStarted) {

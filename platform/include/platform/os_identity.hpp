@@ -39,7 +39,10 @@ public:
     // What the hardware query prints, three lines in order; none when it
     // cannot be run (or did not end in time).
     virtual std::optional<std::string> hardware_output() = 0;
-    // The kernel's own name for the machine; none when it has none.
+    // The kernel's own name for the machine, which the computer name falls
+    // back to when the environment names none; none when it has none, and
+    // always none on Windows, where the name comes from the environment alone
+    // (the system sets COMPUTERNAME for every process it starts).
     virtual std::optional<std::string> kernel_host_name() = 0;
 };
 
