@@ -105,15 +105,17 @@ std::vector<std::string> launch_arguments() { return split_command_line(::GetCom
 
 Error error_of_code(unsigned long code) {
     wchar_t* buffer = nullptr;
+    // Language 0: the system's own choice, which is the user's language where
+    // the system has its messages in it.
     const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (n > 0 && buffer) {
         message = narrow(std::wstring_view(buffer, n), true);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                    message.back() == '.'))
-            message.pop_back();
+        // The system ends its messages with a line end; the message's own
+        // punctuation stays.
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     }
     if (buffer) ::LocalFree(buffer);
     if (message.empty()) message = "Windows error " + std::to_string(code);

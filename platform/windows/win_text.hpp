@@ -33,7 +33,8 @@ std::wstring command_line(std::wstring_view program, const std::vector<std::wstr
 std::vector<std::string> split_command_line(const std::wstring& line);
 std::vector<std::string> launch_arguments();
 
-// The error of a Win32 error number, with the system's message.
+// The error of a Win32 error number, with the system's message in the user's
+// language as the system words it, without its final line end.
 Error error_of_code(unsigned long code);
 
 }  // namespace os::win

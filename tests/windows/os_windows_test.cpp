@@ -233,6 +233,52 @@ TEST(WindowsFiles, ErrorsHaveTheirKinds) {
     EXPECT_FALSE(os::exists(dir / "log"));
 }
 
+// ------------------------------------------------------------------ error texts
+
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The system's message for `code` in `language`, as the system words it.
+std::wstring system_message(DWORD code, LANGID language) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring out = n > 0 && buffer ? std::wstring(buffer, n) : L"";
+    if (buffer) ::LocalFree(buffer);
+    return out;
+}
+
+// The text is the system's message in the user's language with its line end
+// cut, its final full stop kept, then " (os error N)". VO_TEST_USER_LANGUAGE
+// "de" marks the run started for a German user (tests/windows/CMakeLists.txt).
+TEST(WindowsErrorText, TheSystemsMessageInTheUsersLanguage) {
+    const LANGID user = ::GetUserDefaultUILanguage();
+    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_CANT_RESOLVE_FILENAME}) {
+        std::wstring said = system_message(code, user);
+        ASSERT_TRUE(said.ends_with(L".\r\n")) << code;
+        said.resize(said.size() - 2);
+        EXPECT_EQ(os::error_from(static_cast<int>(code)).text(),
+                  os::win::narrow(said) + " (os error " + std::to_string(code) + ")");
+    }
+    const char* language = std::getenv("VO_TEST_USER_LANGUAGE");
+    const std::string text = os::error_from(ERROR_FILE_NOT_FOUND).text();
+    if (language && std::string_view(language) == "de") {
+        ASSERT_EQ(PRIMARYLANGID(user), LANG_GERMAN);
+        // Not the English message.
+        std::wstring english = system_message(ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+        ASSERT_TRUE(english.ends_with(L"\r\n"));
+        english.resize(english.size() - 2);
+        EXPECT_NE(os::error_from(ERROR_FILE_NOT_FOUND).message, os::win::narrow(english));
+        if (under_wine()) {
+            EXPECT_EQ(text, "Datei nicht gefunden. (os error 2)");
+        }
+    } else if (under_wine() && PRIMARYLANGID(user) == LANG_ENGLISH) {
+        EXPECT_EQ(text, "File not found. (os error 2)");
+    }
+    // A number the system has no message for still names itself.
+    EXPECT_EQ(os::error_from(0x2FFFFFFF).text(), "Windows error 805306367 (os error 805306367)");
+}
+
 TEST(WindowsFiles, TailOfAFile) {
     TempDir dir;
     const fs::path file = dir / "vo.log";

@@ -21,7 +21,9 @@ mkdir -p "$(dirname "$prefix")"
 (
   flock 9
   if [[ ! -f "$prefix/.ready" ]]; then
-    "$wine" wineboot --init >/dev/null 2>&1
+    # In one language whichever test comes first: the prefix's folder names
+    # and settings must not depend on it.
+    LC_ALL=C.UTF-8 "$wine" wineboot --init >/dev/null 2>&1
     "$wineserver" -w 2>/dev/null || true
     touch "$prefix/.ready"
   fi
