@@ -16,18 +16,18 @@ bool la_token_bao_ve(std::string_view gia_tri) { return gia_tri.starts_with(kTie
 
 os::Result<std::string> bao_ve_token(std::string_view token, const std::optional<fs::path>& tep_khoa) {
     if (token.empty()) return std::string();
-    if (!tep_khoa) return std::unexpected(os::error_of(os::ErrorKind::not_found));
-    auto kin = os::protect_for_user(token, *tep_khoa);
+    // Without a place for the key the system decides: one that keeps the
+    // user's key itself needs none, any other refuses.
+    auto kin = os::protect_for_user(token, tep_khoa);
     if (!kin) return std::unexpected(kin.error());
     return std::string(kTienToTokenBaoVe) + os::base64_encode(*kin);
 }
 
 std::string mo_token(std::string_view gia_tri, const std::optional<fs::path>& tep_khoa) {
     if (!la_token_bao_ve(gia_tri)) return std::string(gia_tri);
-    if (!tep_khoa) return {};
     const auto kin = os::base64_decode(gia_tri.substr(kTienToTokenBaoVe.size()));
     if (!kin) return {};
-    auto token = os::unprotect_for_user(*kin, *tep_khoa);
+    auto token = os::unprotect_for_user(*kin, tep_khoa);
     // Only texts are sealed; anything else did not come from this writer.
     if (!token || !os::is_valid_utf8(*token)) return {};
     return std::move(*token);

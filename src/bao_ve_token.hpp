@@ -32,7 +32,8 @@ bool la_token_bao_ve(std::string_view gia_tri);
 
 // Seals `token` under the key in `tep_khoa`, creating the key (and its folder)
 // when missing. The empty token is the empty text and needs no key. An error
-// when the key cannot be read or made.
+// when the key cannot be read or made, or when there is no place for it on a
+// system that keeps no per-user key itself (none is needed on Windows).
 os::Result<std::string> bao_ve_token(std::string_view token, const std::optional<std::filesystem::path>& tep_khoa);
 
 // The plain token of a stored value: a sealed value is opened; any other value

@@ -123,9 +123,10 @@ Result<Key> stored_or_new_key(const fs::path& key_file) {
 
 }  // namespace
 
-Result<std::string> protect_for_user(std::string_view plain, const fs::path& key_store) {
+Result<std::string> protect_for_user(std::string_view plain, const std::optional<fs::path>& key_store) {
     if (!sodium_ready()) return std::unexpected(error_from(EIO));
-    auto key = stored_or_new_key(key_store);
+    if (!key_store) return std::unexpected(error_of(ErrorKind::not_found));
+    auto key = stored_or_new_key(*key_store);
     if (!key) return std::unexpected(key.error());
 
     std::string sealed(kNonceBytes + kTagBytes + plain.size(), '\0');
@@ -136,10 +137,11 @@ Result<std::string> protect_for_user(std::string_view plain, const fs::path& key
     return sealed;
 }
 
-Result<std::string> unprotect_for_user(std::string_view sealed, const fs::path& key_store) {
+Result<std::string> unprotect_for_user(std::string_view sealed, const std::optional<fs::path>& key_store) {
     if (!sodium_ready()) return std::unexpected(error_from(EIO));
+    if (!key_store) return std::unexpected(error_of(ErrorKind::not_found));
     if (sealed.size() < kNonceBytes + kTagBytes) return std::unexpected(error_from(EBADMSG));
-    auto read = os::read_file(key_store);
+    auto read = os::read_file(*key_store);
     if (!read) return std::unexpected(read.error());
     const Key key(std::move(*read));
     if (!key.usable()) return std::unexpected(error_from(EBADMSG));

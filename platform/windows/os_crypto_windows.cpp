@@ -76,8 +76,9 @@ private:
 
 }  // namespace
 
-// DPAPI keeps the user's key itself: `key_store` names nothing on Windows.
-Result<std::string> protect_for_user(std::string_view plain, const fs::path& /*key_store*/) {
+// DPAPI keeps the user's key itself: `key_store` names nothing on Windows,
+// and no place for it is needed.
+Result<std::string> protect_for_user(std::string_view plain, const std::optional<fs::path>& /*key_store*/) {
     if (plain.size() > 0x7FFFFFFF) return std::unexpected(error_of(ErrorKind::too_large));
     DATA_BLOB in = input_blob(plain);
     LocalBlob out;
@@ -86,7 +87,7 @@ Result<std::string> protect_for_user(std::string_view plain, const fs::path& /*k
     return out.bytes();
 }
 
-Result<std::string> unprotect_for_user(std::string_view sealed, const fs::path& /*key_store*/) {
+Result<std::string> unprotect_for_user(std::string_view sealed, const std::optional<fs::path>& /*key_store*/) {
     if (sealed.empty() || sealed.size() > 0x7FFFFFFF) return std::unexpected(error_of(ErrorKind::invalid_data));
     DATA_BLOB in = input_blob(sealed);
     LocalBlob out;

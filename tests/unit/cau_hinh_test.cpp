@@ -443,7 +443,6 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
         std::optional<fs::path> khoa;
     };
     std::vector<Ca> bang = {
-        {"no_key_place", kin, std::nullopt},
         {"one_character_changed_near_the_end", doi_ky_tu(kin.size() - 6), khoa},
         {"cut_short", ngan, khoa},
         {"shorter_than_nonce_and_tag", std::string(kTienToTokenBaoVe) + "AAAA", khoa},
@@ -456,6 +455,7 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
     // fields) unchecked, so this change is tried only where the key is ours.
     bang.push_back({"one_character_changed", doi_ky_tu(kin.size() / 2), khoa});
     // The key is a file of its own here: a value opens under that file alone.
+    bang.push_back({"no_key_place", kin, std::nullopt});
     bang.push_back({"another_users_key", kin, khoa_khac});
     bang.push_back({"no_key_file", kin, thu / "khong-co"});
     bang.push_back({"key_is_a_folder", kin, thu.path()});
@@ -463,8 +463,9 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
     for (const auto& ca : bang) EXPECT_EQ(mo_token(ca.gia_tri, ca.khoa), "") << ca.ten;
 
 #ifdef _WIN32
-    // The system's key opens it whatever place is named.
+    // The system's key opens it whatever place is named, and with none.
     EXPECT_EQ(mo_token(kin, thu / "khong-co"), "bi-mat");
+    EXPECT_EQ(mo_token(kin, std::nullopt), "bi-mat");
 #else
     // A key file of the wrong length opens nothing either.
     viet_byte(khoa, "short");
@@ -487,7 +488,14 @@ TEST(BaoVeToken, UnreadableKeyIsAnErrorAndStaysPut) {
     EXPECT_TRUE(fs::is_directory(thu / "khoa" / "ben-trong"));
 
     const auto khong_cho = bao_ve_token("t", std::nullopt);
+#ifdef _WIN32
+    // No place is needed for a key the system keeps.
+    ASSERT_TRUE(khong_cho.has_value()) << khong_cho.error().text();
+    EXPECT_EQ(mo_token(*khong_cho, std::nullopt), "t");
+#else
     ASSERT_FALSE(khong_cho.has_value());
+    EXPECT_EQ(khong_cho.error().kind(), os::ErrorKind::not_found);
+#endif
 }
 
 TEST(BaoVeToken, KeyOfTheWrongLengthIsReplaced) {
@@ -724,12 +732,25 @@ TEST_F(DocGhi, TextThatIsNotUtf8IsRefusedAndTheFileKept) {
 }
 
 TEST_F(DocGhi, WithoutAPlaceForTheKeyTheTokenIsNeverWrittenInTheClear) {
+    // Neither XDG_DATA_HOME nor HOME; on Windows neither APPDATA nor LOCALAPPDATA.
     testhost::set_data_folders(moi_truong_, std::nullopt, std::nullopt);
     moi_truong_.set("HOME", std::nullopt);
-    const auto loi = ghi_cau_hinh(*app_, day_du());
+    CauHinh ch = day_du();
+    ch.token = "bi-mat-khong-cho";
+    const auto loi = ghi_cau_hinh(*app_, ch);
+#ifdef _WIN32
+    // The system keeps the user's key: the token is sealed and read back all
+    // the same.
+    ASSERT_EQ(loi, std::nullopt);
+    EXPECT_THAT(doc_byte(tep()), Not(HasSubstr("bi-mat-khong-cho")));
+    EXPECT_THAT(phan_tich_cau_hinh(doc_byte(tep())).value_or(CauHinh{}).token, StartsWith(std::string(kTienToTokenBaoVe)));
+    EXPECT_EQ(doc_cau_hinh(*app_), ch);
+    ASSERT_TRUE(os::remove_file(tep()));
+#else
     ASSERT_TRUE(loi.has_value());
     EXPECT_THAT(*loi, HasSubstr("(os error "));
     EXPECT_FALSE(fs::exists(tep()));
+#endif
 
     // Signed out, there is nothing to seal.
     CauHinh khong_token = day_du();

@@ -40,10 +40,14 @@ TEST(WindowsProtection, RoundTripForTheCurrentUser) {
         auto opened = os::unprotect_for_user(*sealed, key_store);
         ASSERT_TRUE(opened) << c.name << ": " << opened.error().text();
         EXPECT_EQ(*opened, c.plain) << c.name;
-        // The system keeps the user's key: another key store opens it too, and
-        // no key file is ever written.
+        // The system keeps the user's key: another key store opens it too, or
+        // none at all, and no key file is ever written.
         EXPECT_EQ(os::unprotect_for_user(*sealed, dir / "other").value_or("?"), c.plain) << c.name;
+        EXPECT_EQ(os::unprotect_for_user(*sealed, std::nullopt).value_or("?"), c.plain) << c.name;
     }
+    auto without_place = os::protect_for_user("no place", std::nullopt);
+    ASSERT_TRUE(without_place) << without_place.error().text();
+    EXPECT_EQ(os::unprotect_for_user(*without_place, key_store).value_or("?"), "no place");
     EXPECT_FALSE(os::exists(key_store));
     // Two seals of the same text differ (fresh salt), both open.
     EXPECT_NE(os::protect_for_user("same", key_store).value(), os::protect_for_user("same", key_store).value());

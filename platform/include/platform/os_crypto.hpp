@@ -18,14 +18,16 @@ namespace os {
 // key service keeps the user's key: on Linux a 32-byte key file, made at the
 // first protect in a folder only the user can enter (0700) and readable by the
 // user alone (0600); an existing key is kept, one of the wrong length replaced,
-// and one that cannot be read is an error and left alone. A system with its
-// own key service ignores it.
-Result<std::string> protect_for_user(std::string_view plain, const fs::path& key_store);
+// and one that cannot be read is an error and left alone; without a place for
+// it, an error (`not_found`). A system with its own key service (Windows)
+// ignores it, none included.
+Result<std::string> protect_for_user(std::string_view plain, const std::optional<fs::path>& key_store);
 
 // Opens what protect_for_user sealed under the same key store. An error
 // (`invalid_data`) for bytes that were not sealed under this user's key or were
-// changed, and the read error when there is no key.
-Result<std::string> unprotect_for_user(std::string_view sealed, const fs::path& key_store);
+// changed, and the read error when there is no key (`not_found` without a
+// place for one, where the system needs it).
+Result<std::string> unprotect_for_user(std::string_view sealed, const std::optional<fs::path>& key_store);
 
 // ---------------------------------------------------------------- hashing
 
