@@ -155,16 +155,26 @@ Status start_installer(const fs::path& folder, std::string_view bytes, const fs:
     const fs::path program = folder / L"installer.exe";
     const std::wstring line =
         os::win::command_line(program.wstring(), {L"--quiet", L"--relaunch=" + executable.wstring()});
-    std::vector<wchar_t> command(line.begin(), line.end());
-    command.push_back(L'\0');
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     // Nothing of this process is handed on (its single-instance guard above
     // all), and the installer shows no console window.
-    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          folder.c_str(), &startup, &started))
-        return std::unexpected(failure("the installer cannot start"));
+    auto start = [&](DWORD flags) {
+        std::vector<wchar_t> command(line.begin(), line.end());  // the call may write into it
+        command.push_back(L'\0');
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        return ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                                folder.c_str(), &startup, &started) != FALSE;
+    };
+    // A job this process is in (a launcher's, a terminal's, one that ends with
+    // the program) would end the installer too: it leaves the job where the
+    // job allows that. A job that does not, or a job above it, refuses the
+    // start (access denied), and the installer then starts inside the job.
+    BOOL in_job = FALSE;
+    const bool leave_job = ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
+    bool ok = start(CREATE_NO_WINDOW | (leave_job ? CREATE_BREAKAWAY_FROM_JOB : 0));
+    if (!ok && leave_job && ::GetLastError() == ERROR_ACCESS_DENIED) ok = start(CREATE_NO_WINDOW);
+    if (!ok) return std::unexpected(failure("the installer cannot start"));
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
     return {};

@@ -30,8 +30,9 @@ Result<fs::path> private_update_folder(const fs::path& base, const std::string& 
 
 // Writes `bytes` as "installer.exe" in `folder` through a fresh file renamed
 // over any earlier one, then starts it with CreateProcessW: no console window,
-// no handle inherited, the arguments "--quiet" and "--relaunch=<executable>".
-// An error when it cannot be written or started.
+// no handle inherited, the arguments "--quiet" and "--relaunch=<executable>",
+// out of this process's job where the job lets it break away (inside it where
+// it does not). An error when it cannot be written or started.
 Status start_installer(const fs::path& folder, std::string_view bytes, const fs::path& executable);
 
 }  // namespace host::windows_host

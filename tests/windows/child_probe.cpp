@@ -8,7 +8,9 @@
 //   child_probe args ...       each argument as it reads it back, one a line
 //   child_probe --quiet ...    a stand-in installer: its arguments, one a line,
 //                              then whether it has a console window, into
-//                              installer-args.txt beside itself
+//                              installer-args.txt beside itself; whether it
+//                              runs in a job ("in-job", "no-job") into
+//                              installer-job.txt, written first
 #include <windows.h>
 #include <shellapi.h>
 
@@ -66,6 +68,14 @@ int main() {
         if (n == 0 || n >= 1024) return 102;
         std::wstring folder(self, n);
         folder.resize(folder.rfind(L'\\') + 1);
+        BOOL in_job = FALSE;
+        if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job)) return 104;
+        HANDLE job_record = ::CreateFileW((folder + L"installer-job.txt").c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, 0, nullptr);
+        if (job_record == INVALID_HANDLE_VALUE) return 103;
+        DWORD job_written = 0;
+        ::WriteFile(job_record, in_job ? "in-job\n" : "no-job\n", 7, &job_written, nullptr);
+        ::CloseHandle(job_record);
         const std::wstring temp = folder + L"installer-args.tmp";
         HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 103;

@@ -420,6 +420,55 @@ TEST(WindowsUpdateInstall, WritesInstallerExeAndStartsItQuietly) {
     EXPECT_FALSE(start_installer(*second, "not a program", relaunch));
 }
 
+// The installer leaves the program's job where the job allows it, and starts
+// inside it where it does not: job_probe starts it from inside a job that ends
+// everything in it once closed.
+TEST(WindowsUpdateInstall, TheInstallerLeavesTheJobWhereTheJobAllows) {
+    BOOL test_in_job = TRUE;
+    ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &test_in_job));
+    ASSERT_FALSE(test_in_job) << "run outside any job: an outer job decides the breakaway too";
+    struct Case {
+        const char* name;
+        DWORD limits;
+        const char* installer;  // where the installer found itself
+    };
+    const Case cases[] = {
+        {"breakaway_refused", 0, "in-job\n"},
+        {"breakaway_allowed", JOB_OBJECT_LIMIT_BREAKAWAY_OK, "no-job\n"},
+        {"silent_breakaway", JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK, "no-job\n"},
+    };
+    const std::wstring job_probe = (os::executable_folder().value() / L"job_probe.exe").wstring();
+    for (const auto& c : cases) {
+        TempDir base;
+        auto folder = private_update_folder(base.path(), "vn.example.app");
+        ASSERT_TRUE(folder) << folder.error();
+        HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+        ASSERT_NE(job, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | c.limits;
+        ASSERT_TRUE(::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+        std::wstring line = os::win::command_line(job_probe, {folder->wstring(), probe().wstring()});
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(::CreateProcessW(job_probe.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                     CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+        EXPECT_TRUE(::AssignProcessToJobObject(job, pi.hProcess)) << c.name;
+        ::ResumeThread(pi.hThread);
+        EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0) << c.name;
+        DWORD code = 99;
+        ::GetExitCodeProcess(pi.hProcess, &code);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+        EXPECT_EQ(code, 0u) << c.name << ": the installer did not start";
+        EXPECT_EQ(wait_for(*folder / "installer-args.txt"),
+                  "[--quiet]\n[--relaunch=C:\\Program Files\\Mirovanta\\mirovanta.exe]\nno-console-window\n")
+            << c.name;
+        EXPECT_EQ(doc_tep(*folder / "installer-job.txt"), c.installer) << c.name;
+        ::CloseHandle(job);
+    }
+}
+
 // The facility's install in this user's %LOCALAPPDATA%: a forged package
 // writes nothing; a verified one is written, started, and the process ends.
 TEST(WindowsUpdateInstall, InstallVerifiesWritesStartsAndEnds) {
