@@ -1,4 +1,5 @@
 #include "platform/os.hpp"
+#include "follow_links.hpp"
 
 #include "os_open.hpp"
 
@@ -110,20 +111,19 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Result<fs::path> resolve_links(const fs::path& path) {
-    fs::path current = path;
-    for (int i = 0; i < 40; ++i) {
+    const auto read_link = [](const fs::path& current) -> Result<std::optional<fs::path>> {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
-            if (errno == ENOENT) return current;  // a link to a file yet to be made
+            if (errno == ENOENT) return std::nullopt;  // a link to a file yet to be made
             return std::unexpected(last_error());
         }
-        if (!S_ISLNK(st.st_mode)) return current;
+        if (!S_ISLNK(st.st_mode)) return std::nullopt;
         std::error_code ec;
-        const fs::path target = fs::read_symlink(current, ec);
+        fs::path target = fs::read_symlink(current, ec);
         if (ec) return std::unexpected(error_from(ec.value()));
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    return std::unexpected(error_from(ELOOP));
+        return target;
+    };
+    return follow_links(path, read_link, error_from(ELOOP));
 }
 
 Status append_file(const fs::path& path, std::string_view bytes) {

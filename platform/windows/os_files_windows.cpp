@@ -1,8 +1,11 @@
 // Files on Win32 with UTF-16 paths (std::filesystem::path is UTF-16 here).
 #include "platform/os.hpp"
+#include "follow_links.hpp"
+#include "reparse_points.hpp"
 #include "win_text.hpp"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,16 +206,42 @@ Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string
     return {};
 }
 
-Result<fs::path> resolve_links(const fs::path& path) {
-    fs::path current = path;
-    for (int hops = 0; hops <= 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(current, ec)) return current;
-        fs::path target = fs::read_symlink(current, ec);
-        if (ec) return std::unexpected(error_from(ec.value()));
-        current = target.is_absolute() ? target : current.parent_path() / target;
+namespace {
+
+// The target of a symbolic link or a junction, read from its reparse point
+// through one handle (no name is looked at twice). Other reparse points
+// (cloud placeholders, deduplicated files...) are files the system serves
+// itself: no link.
+Result<std::optional<fs::path>> read_link(const fs::path& path) {
+    Handle f(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!f.valid()) {
+        const Error e = last_error();
+        if (e.not_found()) return std::nullopt;  // a link to a file yet to be made ends here
+        return std::unexpected(e);
     }
-    return std::unexpected(error_from(ERROR_CANT_RESOLVE_FILENAME));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(f.h, FileAttributeTagInfo, &tag, sizeof tag)) return std::unexpected(last_error());
+    if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK && tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT))
+        return std::nullopt;
+    std::string data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE, '\0');
+    DWORD got = 0;
+    if (!::DeviceIoControl(f.h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), static_cast<DWORD>(data.size()),
+                           &got, nullptr)) {
+        if (::GetLastError() == ERROR_NOT_A_REPARSE_POINT) return std::nullopt;
+        return std::unexpected(last_error());
+    }
+    data.resize(std::min<std::size_t>(got, data.size()));
+    auto target = win::link_target(data);
+    if (!target) return std::unexpected(error_from(ERROR_INVALID_REPARSE_DATA));
+    return fs::path(std::move(*target));
+}
+
+}  // namespace
+
+Result<fs::path> resolve_links(const fs::path& path) {
+    return follow_links(path, read_link, error_from(ERROR_CANT_RESOLVE_FILENAME));
 }
 
 }  // namespace os

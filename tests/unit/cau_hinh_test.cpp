@@ -636,8 +636,10 @@ TEST_F(DocGhi, SaveReplacesTheFileInsteadOfRewritingIt) {
 
 TEST_F(DocGhi, SymlinkedFileIsSavedThroughTheLink) {
 #ifdef _WIN32
-    // The C++ library of this build cannot make links, and the system makes
-    // them only with a privilege (or, under wine, incompletely).
+    // The C++ library of this build cannot make links, the system makes them
+    // only with a privilege or in developer mode, and wine 8 makes none. The
+    // Windows reading of links and junctions is tested in the OS layer's own
+    // tests (WindowsLinks).
     GTEST_SKIP() << "no symbolic links to make here";
 #endif
     // A chain: cau-hinh.json -> ../noi-khac/lien-ket -> that.json (relative).

@@ -92,6 +92,23 @@ TEST(ReadFile, SizeIsCappedAtTheLimitGiven) {
     EXPECT_EQ(doc_co_han(thu_muc / "dung", 0).error().code, EFBIG);
 }
 
+// The file a chain of links names: relative links against their own folder,
+// a link to a file not yet made, forty links at most (as the kernel follows).
+TEST(ResolveLinks, FollowsAChainOfUpToFortyLinks) {
+    testhost::TempDir thu_muc;
+    fs::create_directories(thu_muc / "b");
+    fs::create_symlink("b/lien-ket", thu_muc / "cau-hinh.json");
+    fs::create_symlink(thu_muc / "that.json", thu_muc / "b" / "lien-ket");
+    EXPECT_EQ(os::resolve_links(thu_muc / "cau-hinh.json").value(), thu_muc / "that.json");
+    EXPECT_EQ(os::resolve_links(thu_muc / "b").value(), thu_muc / "b");
+
+    for (int i = 0; i < 41; ++i) fs::create_symlink(std::to_string(i + 1), thu_muc / std::to_string(i));
+    EXPECT_EQ(os::resolve_links(thu_muc / "1").value(), thu_muc / "41");
+    const auto qua_dai = os::resolve_links(thu_muc / "0");
+    ASSERT_FALSE(qua_dai);
+    EXPECT_EQ(qua_dai.error().code, ELOOP);
+}
+
 // The engine runtime's checksum: published vectors, and a file well past the
 // reader's 1 MiB cap (its value from coreutils' sha256sum), read whole.
 TEST(Sha256File, HashesARegularFileWholeAlsoPastTheReadLimit) {

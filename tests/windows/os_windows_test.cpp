@@ -1,11 +1,13 @@
 // The Windows OS layer under wine: processes, files, known folders, keep-awake
 // and the loopback client.
+#include "follow_links.hpp"
 #include "known_folders.hpp"
 #include "platform/os.hpp"
 #include "platform/os_net.hpp"
 #include "platform/os_power.hpp"
 #include "platform/os_process.hpp"
 #include "test_host/test_host.hpp"
+#include "reparse_points.hpp"
 #include "win_text.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -233,52 +236,6 @@ TEST(WindowsFiles, ErrorsHaveTheirKinds) {
     EXPECT_FALSE(os::exists(dir / "log"));
 }
 
-// ------------------------------------------------------------------ error texts
-
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-// The system's message for `code` in `language`, as the system words it.
-std::wstring system_message(DWORD code, LANGID language) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring out = n > 0 && buffer ? std::wstring(buffer, n) : L"";
-    if (buffer) ::LocalFree(buffer);
-    return out;
-}
-
-// The text is the system's message in the user's language with its line end
-// cut, its final full stop kept, then " (os error N)". VO_TEST_USER_LANGUAGE
-// "de" marks the run started for a German user (tests/windows/CMakeLists.txt).
-TEST(WindowsErrorText, TheSystemsMessageInTheUsersLanguage) {
-    const LANGID user = ::GetUserDefaultUILanguage();
-    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_CANT_RESOLVE_FILENAME}) {
-        std::wstring said = system_message(code, user);
-        ASSERT_TRUE(said.ends_with(L".\r\n")) << code;
-        said.resize(said.size() - 2);
-        EXPECT_EQ(os::error_from(static_cast<int>(code)).text(),
-                  os::win::narrow(said) + " (os error " + std::to_string(code) + ")");
-    }
-    const char* language = std::getenv("VO_TEST_USER_LANGUAGE");
-    const std::string text = os::error_from(ERROR_FILE_NOT_FOUND).text();
-    if (language && std::string_view(language) == "de") {
-        ASSERT_EQ(PRIMARYLANGID(user), LANG_GERMAN);
-        // Not the English message.
-        std::wstring english = system_message(ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-        ASSERT_TRUE(english.ends_with(L"\r\n"));
-        english.resize(english.size() - 2);
-        EXPECT_NE(os::error_from(ERROR_FILE_NOT_FOUND).message, os::win::narrow(english));
-        if (under_wine()) {
-            EXPECT_EQ(text, "Datei nicht gefunden. (os error 2)");
-        }
-    } else if (under_wine() && PRIMARYLANGID(user) == LANG_ENGLISH) {
-        EXPECT_EQ(text, "File not found. (os error 2)");
-    }
-    // A number the system has no message for still names itself.
-    EXPECT_EQ(os::error_from(0x2FFFFFFF).text(), "Windows error 805306367 (os error 805306367)");
-}
-
 TEST(WindowsFiles, TailOfAFile) {
     TempDir dir;
     const fs::path file = dir / "vo.log";
@@ -326,6 +283,191 @@ TEST(WindowsFiles, DISABLED_AppendsFromManyThreadsNeverMix) {
     const auto all = lines(testhost::doc_tep(file));
     ASSERT_EQ(all.size(), 200u);
     for (const auto& l : all) EXPECT_EQ(l, std::string(200, l.front()));
+}
+
+// ------------------------------------------------------------------ links
+
+// Reparse data as the system gives it: the header, the two names' offsets and
+// lengths (and a symbolic link's flags), then the names.
+std::string reparse_data(DWORD tag, const std::wstring& substitute, const std::wstring& print, ULONG flags = 0) {
+    const bool symlink = tag == IO_REPARSE_TAG_SYMLINK;
+    std::string names;
+    names.append(reinterpret_cast<const char*>(substitute.data()), substitute.size() * 2);
+    names.append(reinterpret_cast<const char*>(print.data()), print.size() * 2);
+    std::string body;
+    auto put16 = [&](std::size_t v) {
+        const auto x = static_cast<std::uint16_t>(v);
+        body.append(reinterpret_cast<const char*>(&x), 2);
+    };
+    put16(0);
+    put16(substitute.size() * 2);
+    put16(substitute.size() * 2);
+    put16(print.size() * 2);
+    if (symlink) body.append(reinterpret_cast<const char*>(&flags), 4);
+    body += names;
+    std::string data(reinterpret_cast<const char*>(&tag), 4);
+    const auto length = static_cast<std::uint16_t>(body.size());
+    data.append(reinterpret_cast<const char*>(&length), 2);
+    data.append(2, '\0');
+    return data + body;
+}
+
+TEST(WindowsLinks, TheTargetAReparsePointNames) {
+    constexpr ULONG relative = 1;
+    struct Case {
+        const char* name;
+        std::string data;
+        std::optional<std::wstring> target;
+    };
+    const std::string link = reparse_data(IO_REPARSE_TAG_SYMLINK, L"\\??\\C:\\Users\\u\\cau-hinh.json", L"C:\\Users\\u\\cau-hinh.json");
+    std::string long_length = link;
+    long_length[4] = static_cast<char>(long_length[4] + 2);  // says more than there is
+    std::string long_name = link;
+    long_name[10] = static_cast<char>(120);  // the substitute name runs past the end of both names
+    std::string odd = link;
+    odd[10] = static_cast<char>(odd[10] - 1);
+    // A header whose length is `size`, that many bytes of names' fields after it.
+    auto short_body = [](DWORD tag, std::uint16_t size) {
+        std::string data(reinterpret_cast<const char*>(&tag), 4);
+        data.append(reinterpret_cast<const char*>(&size), 2);
+        data.append(2, '\0');
+        std::string fields(size, '\0');
+        fields[2] = 2;  // a substitute name of one character
+        return data + fields;
+    };
+    const Case cases[] = {
+        {"absolute_link", link, L"C:\\Users\\u\\cau-hinh.json"},
+        {"relative_link", reparse_data(IO_REPARSE_TAG_SYMLINK, L"..\\noi-khac\\that.json", L"..\\noi-khac\\that.json", relative),
+         L"..\\noi-khac\\that.json"},
+        {"root_relative_link", reparse_data(IO_REPARSE_TAG_SYMLINK, L"\\data\\x.json", L"", relative), L"\\data\\x.json"},
+        {"junction", reparse_data(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\D:\\du-lieu", L"D:\\du-lieu"), L"D:\\du-lieu"},
+        {"network_share", reparse_data(IO_REPARSE_TAG_SYMLINK, L"\\??\\UNC\\may\\chia\\a.json", L"\\\\may\\chia\\a.json"),
+         L"\\\\may\\chia\\a.json"},
+        {"volume", reparse_data(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\Volume{0c8e0a5e-1b2c-4d3e-8f90-a1b2c3d4e5f6}\\x", L""),
+         L"\\\\?\\Volume{0c8e0a5e-1b2c-4d3e-8f90-a1b2c3d4e5f6}\\x"},
+        {"vietnamese", reparse_data(IO_REPARSE_TAG_SYMLINK, L"\\??\\C:\\T\u1ec7p\\c\u1ea5u.json", L""), L"C:\\T\u1ec7p\\c\u1ea5u.json"},
+        // The print name is for display: the substitute name is followed.
+        {"print_name_ignored", reparse_data(IO_REPARSE_TAG_SYMLINK, L"\\??\\C:\\real", L"C:\\shown"), L"C:\\real"},
+        {"other_reparse_point", reparse_data(0x8000001B, L"\\??\\C:\\x", L""), std::nullopt},
+        {"native_name_win32_cannot_open", reparse_data(IO_REPARSE_TAG_SYMLINK, L"\\Device\\HarddiskVolume2\\x", L""),
+         std::nullopt},
+        {"prefix_alone", reparse_data(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\", L""), std::nullopt},
+        {"empty_name", reparse_data(IO_REPARSE_TAG_SYMLINK, L"", L"C:\\x", relative), std::nullopt},
+        {"nul_in_the_name", reparse_data(IO_REPARSE_TAG_SYMLINK, std::wstring(L"\\??\\C:\\a\0b", 10), L""), std::nullopt},
+        {"length_past_the_end", long_length, std::nullopt},
+        {"name_past_the_end", long_name, std::nullopt},
+        {"odd_byte_count", odd, std::nullopt},
+        // Lengths that agree with the data but leave out a field.
+        {"link_without_its_flags", short_body(IO_REPARSE_TAG_SYMLINK, 8), std::nullopt},
+        {"junction_without_its_print_name", short_body(IO_REPARSE_TAG_MOUNT_POINT, 4), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(os::win::link_target(c.data), c.target) << c.name;
+    // Every cut of a good one fails cleanly.
+    for (std::size_t n = 0; n < link.size(); ++n) EXPECT_EQ(os::win::link_target(link.substr(0, n)), std::nullopt) << n;
+}
+
+// The walk over links, with links a test makes up: relative targets against
+// their link's folder, the first name that is no link, forty links at most.
+TEST(WindowsLinks, TheWalkFollowsUpToFortyLinks) {
+    std::map<fs::path, fs::path> links;
+    const os::LinkReader reader = [&](const fs::path& p) -> os::Result<std::optional<fs::path>> {
+        if (p == L"C:\\hong") return std::unexpected(os::error_from(ERROR_ACCESS_DENIED));
+        const auto found = links.find(p);
+        if (found == links.end()) return std::nullopt;
+        return found->second;
+    };
+    const os::Error too_many = os::error_from(ERROR_CANT_RESOLVE_FILENAME);
+    links[L"C:\\a\\cau-hinh.json"] = L"..\\b\\lien-ket";
+    links[L"C:\\a\\..\\b\\lien-ket"] = L"D:\\that.json";
+    EXPECT_EQ(os::follow_links(L"C:\\a\\cau-hinh.json", reader, too_many).value(), fs::path(L"D:\\that.json"));
+    EXPECT_EQ(os::follow_links(L"C:\\none", reader, too_many).value(), fs::path(L"C:\\none"));
+    links[L"C:\\a\\to-root"] = L"\\goc.json";
+    EXPECT_EQ(os::follow_links(L"C:\\a\\to-root", reader, too_many).value(), fs::path(L"C:\\goc.json"));
+    links[L"C:\\a\\to-broken"] = L"C:\\hong";
+    EXPECT_EQ(os::follow_links(L"C:\\a\\to-broken", reader, too_many).error().code, ERROR_ACCESS_DENIED);
+
+    // A chain of 40 links ends at its file; one of 41 is too long, and so is a loop.
+    links.clear();
+    for (int i = 0; i < 41; ++i) links[L"C:\\c\\" + std::to_wstring(i)] = std::to_wstring(i + 1);
+    EXPECT_EQ(os::follow_links(L"C:\\c\\1", reader, too_many).value(), fs::path(L"C:\\c\\41"));
+    const auto long_chain = os::follow_links(L"C:\\c\\0", reader, too_many);
+    ASSERT_FALSE(long_chain);
+    EXPECT_EQ(long_chain.error().code, ERROR_CANT_RESOLVE_FILENAME);
+    links[L"C:\\loop"] = L"C:\\loop";
+    EXPECT_FALSE(os::follow_links(L"C:\\loop", reader, too_many));
+}
+
+// On the disk, a name that is no link is itself, also when nothing is there yet.
+TEST(WindowsLinks, ANameThatIsNoLinkIsItself) {
+    TempDir dir;
+    const fs::path file = dir / "that.json";
+    ASSERT_TRUE(os::write_file_atomic(file, "{}"));
+    EXPECT_EQ(os::resolve_links(file).value(), file);
+    EXPECT_EQ(os::resolve_links(dir / "not-yet.json").value(), dir / "not-yet.json");
+    EXPECT_EQ(os::resolve_links(dir.path()).value(), dir.path());
+}
+
+// A real link is followed where the system makes one: wine 8 answers
+// CreateSymbolicLinkW with success and makes nothing (and cannot set a
+// junction), so this runs on Windows only.
+TEST(WindowsLinks, ARealLinkWhereTheSystemMakesOne) {
+    TempDir dir;
+    ASSERT_TRUE(os::write_file_atomic(dir / "that.json", "{}"));
+    const fs::path link = dir / "cau-hinh.json";
+    const bool made = ::CreateSymbolicLinkW(link.c_str(), L"that.json", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no symbolic link can be made here";
+    EXPECT_EQ(os::resolve_links(link).value(), dir / "that.json");
+    ASSERT_TRUE(os::write_file_atomic(*os::resolve_links(link), "{\"new\":1}"));
+    EXPECT_EQ(os::read_file(link).value_or(""), "{\"new\":1}");
+    EXPECT_TRUE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// ------------------------------------------------------------------ error texts
+
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The system's message for `code` in `language`, as the system words it.
+std::wstring system_message(DWORD code, LANGID language) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring out = n > 0 && buffer ? std::wstring(buffer, n) : L"";
+    if (buffer) ::LocalFree(buffer);
+    return out;
+}
+
+// The text is the system's message in the user's language with its line end
+// cut, its final full stop kept, then " (os error N)". VO_TEST_USER_LANGUAGE
+// "de" marks the run started for a German user (tests/windows/CMakeLists.txt).
+TEST(WindowsErrorText, TheSystemsMessageInTheUsersLanguage) {
+    const LANGID user = ::GetUserDefaultUILanguage();
+    for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_CANT_RESOLVE_FILENAME}) {
+        std::wstring said = system_message(code, user);
+        ASSERT_TRUE(said.ends_with(L".\r\n")) << code;
+        said.resize(said.size() - 2);
+        EXPECT_EQ(os::error_from(static_cast<int>(code)).text(),
+                  os::win::narrow(said) + " (os error " + std::to_string(code) + ")");
+    }
+    const char* language = std::getenv("VO_TEST_USER_LANGUAGE");
+    const std::string text = os::error_from(ERROR_FILE_NOT_FOUND).text();
+    if (language && std::string_view(language) == "de") {
+        ASSERT_EQ(PRIMARYLANGID(user), LANG_GERMAN);
+        // Not the English message.
+        std::wstring english = system_message(ERROR_FILE_NOT_FOUND, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+        ASSERT_TRUE(english.ends_with(L"\r\n"));
+        english.resize(english.size() - 2);
+        EXPECT_NE(os::error_from(ERROR_FILE_NOT_FOUND).message, os::win::narrow(english));
+        if (under_wine()) {
+            EXPECT_EQ(text, "Datei nicht gefunden. (os error 2)");
+        }
+    } else if (under_wine() && PRIMARYLANGID(user) == LANG_ENGLISH) {
+        EXPECT_EQ(text, "File not found. (os error 2)");
+    }
+    // A number the system has no message for still names itself.
+    EXPECT_EQ(os::error_from(0x2FFFFFFF).text(), "Windows error 805306367 (os error 805306367)");
 }
 
 // ------------------------------------------------------------------ environment and folders

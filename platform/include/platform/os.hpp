@@ -81,9 +81,10 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kRea
 // over `path`, so that a reader sees either the old or the new content.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
-// The file a path finally names: each symbolic link followed (a relative one
-// against its own folder) until a name that is not a link, which need not
-// exist. The path itself when it is no link; ELOOP after 40 links.
+// The file a path finally names: each symbolic link (on Windows also each
+// junction) followed, a relative one against its own folder, until a name that
+// is not a link, which need not exist. The path itself when it is no link; an
+// error past 40 links (ELOOP, ERROR_CANT_RESOLVE_FILENAME).
 Result<fs::path> resolve_links(const fs::path& path);
 
 // Appends `bytes` with one write(2) on a descriptor opened with O_APPEND,
