@@ -9,6 +9,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -39,7 +40,9 @@ std::string timed_out() { return "the request timed out"; }
 
 std::string winhttp_error(const char* step, DWORD code) {
     switch (code) {
-        case ERROR_WINHTTP_TIMEOUT: return timed_out();
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:  // how wine reports a step's own time-out
+            return timed_out();
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_INVALID_CA:
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -58,9 +61,85 @@ int left_of(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
+// WinHTTP's own time-outs bound each of its steps by what is left, so that
+// the work of a request given up at the deadline ends soon after it too.
 bool bound_by(HINTERNET request, int left_ms) {
     return ::WinHttpSetTimeouts(request, left_ms, left_ms, left_ms, left_ms) != FALSE;
 }
+
+// One request's completions, as WinHTTP's status callback reports them. The
+// request runs asynchronously: each step is started, then waited for no longer
+// than the deadline, which WinHTTP's synchronous calls cannot do (no time-out
+// of theirs bounds the whole request, so a head that trickles in, each byte
+// just inside the receive time-out, would hold one call for as long as it
+// lasts). Owned by the caller and by the request's handle, which lets go at
+// WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, its last notification: a completion
+// that comes after the caller gave up still has a place to land, a read its
+// buffer.
+class Exchange {
+public:
+    static Exchange* make() { return new Exchange(); }
+    void add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    bool ready() const { return done_ != nullptr; }
+
+    // Called by WinHTTP, on any thread.
+    void finish(DWORD error, DWORD bytes) {
+        error_ = error;
+        bytes_ = bytes;
+        ::SetEvent(done_);
+    }
+
+    // Starts a step with `start` and waits for its completion until the
+    // deadline: the bytes it reports, or the error.
+    template <class Start>
+    Result<DWORD> step(const char* what, Clock::time_point deadline, Start&& start) {
+        if (!start()) return std::unexpected(winhttp_error(what, ::GetLastError()));
+        if (::WaitForSingleObject(done_, static_cast<DWORD>(left_of(deadline))) != WAIT_OBJECT_0)
+            return std::unexpected(timed_out());
+        if (error_ != ERROR_SUCCESS) return std::unexpected(winhttp_error(what, error_));
+        return bytes_;
+    }
+
+    std::string buffer = std::string(64 * 1024, '\0');  // where reads land
+
+private:
+    Exchange() : done_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~Exchange() {
+        if (done_) ::CloseHandle(done_);
+    }
+
+    std::atomic<int> refs_{1};
+    HANDLE done_;
+    DWORD error_ = ERROR_SUCCESS;
+    DWORD bytes_ = 0;
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* exchange = reinterpret_cast<Exchange*>(context);
+    if (!exchange) return;  // the session's and the connection's handles carry none
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: exchange->finish(ERROR_SUCCESS, 0); break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: exchange->finish(ERROR_SUCCESS, *static_cast<DWORD*>(info)); break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: exchange->finish(ERROR_SUCCESS, length); break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            exchange->finish(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError, 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: exchange->release(); break;
+        default: break;
+    }
+}
+
+struct ExchangeRef {
+    Exchange* exchange;
+    explicit ExchangeRef(Exchange* value) : exchange(value) {}
+    ExchangeRef(const ExchangeRef&) = delete;
+    ExchangeRef& operator=(const ExchangeRef&) = delete;
+    ~ExchangeRef() { exchange->release(); }
+};
 
 // The request's path and query as sent: bytes past ASCII percent-encoded, the
 // rest as the address wrote it (it holds no blank or control character).
@@ -112,6 +191,7 @@ Result<std::optional<std::uint64_t>> stated_size_of(HINTERNET request) {
 
 // One hop: the request sent and its reply's head read; the body left unread.
 struct Hop {
+    std::unique_ptr<ExchangeRef> exchange;  // released last, after the handles
     std::unique_ptr<Handle> connection;
     std::unique_ptr<Handle> request;
     long status = 0;
@@ -126,6 +206,9 @@ Result<Hop> send(HINTERNET session, const std::string& url, Clock::time_point de
     if (!host_wide) return failed<Hop>("not an https address: " + url);
 
     Hop hop;
+    hop.exchange = std::make_unique<ExchangeRef>(Exchange::make());
+    Exchange& exchange = *hop.exchange->exchange;
+    if (!exchange.ready()) return failed<Hop>("transfer failed: " + os::last_error().text());
     hop.connection = std::make_unique<Handle>(
         ::WinHttpConnect(session, host_wide->c_str(), parsed->port.value_or(INTERNET_DEFAULT_HTTPS_PORT), 0));
     if (!hop.connection->handle) return failed<Hop>(winhttp_error("connect", ::GetLastError()));
@@ -135,6 +218,13 @@ Result<Hop> send(HINTERNET session, const std::string& url, Clock::time_point de
         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE));
     HINTERNET request = hop.request->handle;
     if (!request) return failed<Hop>(winhttp_error("open the request", ::GetLastError()));
+    // The handle holds the exchange from here until it closes.
+    exchange.add_ref();
+    auto context = reinterpret_cast<DWORD_PTR>(&exchange);
+    if (!::WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        exchange.release();
+        return failed<Hop>(winhttp_error("open the request", ::GetLastError()));
+    }
     // Every redirect is ours to check, so WinHTTP follows none.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable))
@@ -142,12 +232,14 @@ Result<Hop> send(HINTERNET session, const std::string& url, Clock::time_point de
 
     int left = left_of(deadline);
     if (left <= 0 || !bound_by(request, left)) return failed<Hop>(timed_out());
-    if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return failed<Hop>(winhttp_error("send the request", ::GetLastError()));
+    auto sent = exchange.step("send the request", deadline, [&] {
+        return ::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    });
+    if (!sent) return std::unexpected(sent.error());
     left = left_of(deadline);
     if (left <= 0 || !bound_by(request, left)) return failed<Hop>(timed_out());
-    if (!::WinHttpReceiveResponse(request, nullptr))
-        return failed<Hop>(winhttp_error("receive the reply", ::GetLastError()));
+    auto head = exchange.step("receive the reply", deadline, [&] { return ::WinHttpReceiveResponse(request, nullptr); });
+    if (!head) return std::unexpected(head.error());
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -159,8 +251,10 @@ Result<Hop> send(HINTERNET session, const std::string& url, Clock::time_point de
 }
 
 // The body of a 2xx reply, each piece reported before it is kept.
-Status read_body(HINTERNET request, Clock::time_point deadline, const FetchOptions& options,
-                 const PieceHandler& on_piece, FetchReply& reply) {
+Status read_body(Hop& hop, Clock::time_point deadline, const FetchOptions& options, const PieceHandler& on_piece,
+                 FetchReply& reply) {
+    HINTERNET request = hop.request->handle;
+    Exchange& exchange = *hop.exchange->exchange;
     auto stated = stated_size_of(request);
     if (!stated) return std::unexpected(stated.error());
     reply.stated_size = *stated;
@@ -168,29 +262,25 @@ Status read_body(HINTERNET request, Clock::time_point deadline, const FetchOptio
         return std::unexpected(std::string("the reply states a size above the cap"));
     // A stated size is reserved once, so that body is never copied while it grows.
     if (reply.stated_size) reply.body.reserve(*reply.stated_size);
-    std::string piece(64 * 1024, '\0');
     for (;;) {
         const int left = left_of(deadline);
-        if (left <= 0) return std::unexpected(timed_out());
-        DWORD receive_ms = static_cast<DWORD>(left);
-        ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &receive_ms, sizeof receive_ms);
-        // Ask what has arrived, then read only that: a read of a whole buffer
-        // waits until the buffer is full, so bytes that trickle in just inside
-        // the receive time-out would hold it far past the deadline.
-        DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request, &available))
-            return std::unexpected(winhttp_error("read the reply", ::GetLastError()));
-        if (available == 0) break;
-        DWORD read = 0;
-        const DWORD wanted = available < piece.size() ? available : static_cast<DWORD>(piece.size());
-        if (!::WinHttpReadData(request, piece.data(), wanted, &read))
-            return std::unexpected(winhttp_error("read the reply", ::GetLastError()));
-        if (read == 0) break;
-        if (read > options.max_bytes - reply.body.size())
+        if (left <= 0 || !bound_by(request, left)) return std::unexpected(timed_out());
+        // Ask what has arrived, then read only that, into the exchange's
+        // buffer (which outlives a read given up at the deadline).
+        auto available = exchange.step("read the reply", deadline,
+                                       [&] { return ::WinHttpQueryDataAvailable(request, nullptr); });
+        if (!available) return std::unexpected(available.error());
+        if (*available == 0) break;
+        const DWORD wanted = std::min<DWORD>(*available, static_cast<DWORD>(exchange.buffer.size()));
+        auto read = exchange.step("read the reply", deadline, [&] {
+            return ::WinHttpReadData(request, exchange.buffer.data(), wanted, nullptr);
+        });
+        if (!read) return std::unexpected(read.error());
+        if (*read == 0) break;
+        if (*read > options.max_bytes - reply.body.size())
             return std::unexpected(std::string("the reply is larger than the cap"));
-        if (on_piece) on_piece(read, reply.stated_size);
-        reply.body.append(piece.data(), read);
-        if (Clock::now() >= deadline) return std::unexpected(timed_out());
+        if (on_piece) on_piece(*read, reply.stated_size);
+        reply.body.append(exchange.buffer.data(), *read);
     }
     if (reply.stated_size && reply.body.size() != *reply.stated_size)
         return std::unexpected(std::string("the reply ended before its stated size"));
@@ -202,8 +292,13 @@ Status read_body(HINTERNET request, Clock::time_point deadline, const FetchOptio
 Result<FetchReply> https_get(const std::string& start_url, const FetchOptions& options, const PieceHandler& on_piece) {
     const auto deadline = Clock::now() + options.timeout;
     Handle session(::WinHttpOpen(L"Mirovanta", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session.handle) return failed(winhttp_error("start a session", ::GetLastError()));
+    // Before any connection is made: the session's handles pass it on.
+    if (::WinHttpSetStatusCallback(session.handle, on_status,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        return failed(winhttp_error("start a session", ::GetLastError()));
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!::WinHttpSetOption(session.handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
         return failed(winhttp_error("turn redirects off", ::GetLastError()));
@@ -218,7 +313,7 @@ Result<FetchReply> https_get(const std::string& start_url, const FetchOptions& o
         reply.status = hop->status;
         if (reply.status >= 200 && reply.status <= 299) {
             try {
-                if (auto body = read_body(hop->request->handle, deadline, options, on_piece, reply); !body)
+                if (auto body = read_body(*hop, deadline, options, on_piece, reply); !body)
                     return std::unexpected(body.error());
             } catch (const std::bad_alloc&) {
                 return failed("out of memory for the reply");

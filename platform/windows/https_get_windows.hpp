@@ -1,8 +1,10 @@
 // One HTTPS GET with WinHTTP, as the updater makes it: https only (the request
 // and every redirect; WinHTTP's own redirects are off and each hop is followed
 // here), the server's certificate checked by the system (no check is ever
-// switched off), one time-out for the whole request, a size cap, and the body
-// of a 2xx reply collected in memory while each piece is reported.
+// switched off), one time-out for the whole request (its head included: the
+// request runs asynchronously and no step is waited for past the deadline), a
+// size cap, and the body of a 2xx reply collected in memory while each piece
+// is reported.
 #pragma once
 
 #include "updater_common.hpp"

@@ -17,6 +17,8 @@
 //   /loop           302 to itself
 //   /hops/N         302 to /hops/N-1; /hops/0 is 10 bytes (N redirects in all)
 //   /trickle        one byte every 200 ms, never ends
+//   /slow-head/N    a reply head that trickles in, one byte every 200 ms, for
+//                   N bytes of one header's value, then a 10-byte body
 //   /file/NAME      DIR/NAME, Content-Length stated
 //   /reply/...?status=S&b64=B   status S, body the base64 B; the path is
 //                   appended to DIR/requests.txt
@@ -85,6 +87,22 @@ function handle(req, res) {
       const timer = setInterval(() => res.write("x"), 200);
       timers.add(timer);
       res.on("close", () => { clearInterval(timer); timers.delete(timer); });
+      return;
+    }
+    case "slow-head": {
+      // Written on the connection itself: the server's own writer sends a
+      // head whole.
+      const socket = req.socket;
+      socket.write("HTTP/1.1 200 OK\r\nX-Slow: ");
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (++sent < n) return socket.write("a");
+        clearInterval(timer);
+        timers.delete(timer);
+        socket.end("\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabcdefghij");
+      }, 200);
+      timers.add(timer);
+      socket.on("close", () => { clearInterval(timer); timers.delete(timer); });
       return;
     }
     case "file": {

@@ -223,6 +223,14 @@ TEST_F(WindowsTransfer, BodyAndPiecesWithAndWithoutAStatedLength) {
     }
 }
 
+// The same server with a certificate nobody trusts is refused. (Wine reports
+// it as a secure channel error, 12157, rather than as a certificate one.)
+TEST_F(WindowsTransfer, AStrangersCertificateIsRefused) {
+    auto stranger = https_get("https://127.0.0.1:" + std::to_string(stranger_port_) + "/ok/10", options());
+    ASSERT_FALSE(stranger) << "answered " << stranger->status;
+    EXPECT_TRUE(https_get(url("/ok/10"), options()));
+}
+
 TEST_F(WindowsTransfer, HttpsOnlyForTheRequestAndEveryRedirect) {
     const std::string http_ok = http_url("/ok/10");
     EXPECT_FALSE(https_get(http_ok, options()));
@@ -292,6 +300,25 @@ TEST_F(WindowsTransfer, TheTimeOutBoundsTheWholeRequest) {
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
     EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
+}
+
+TEST_F(WindowsTransfer, AHeadThatTricklesInEndsAtTheDeadline) {
+    // The head comes in one byte every 200 ms for 30 s: no wait for a byte
+    // is long, so only a bound on the whole request ends it at 1.5 s rather
+    // than once the head is whole (a reader that waits for the head first
+    // fails only then, at 30 s; 20 s is a generous wait for 1.5).
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = https_get(url("/slow-head/150"), options(1 << 20, std::chrono::milliseconds(1500)));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply) << "the whole head was waited for: " << reply->status;
+    EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    // Given the time, the same slow head is a good reply.
+    auto slow = https_get(url("/slow-head/5"), options());
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(slow->status, 200);
+    EXPECT_EQ(slow->body, "abcdefghij");
 }
 
 TEST_F(WindowsTransfer, UpdaterCheckAndDownload) {
