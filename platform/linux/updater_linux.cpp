@@ -4,14 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <ctime>
 
 extern char** environ;
 
@@ -19,57 +19,72 @@ namespace host::linux_host {
 
 namespace {
 
+namespace fs = std::filesystem;
+using os::linux_os::Fd;
+
 std::string errno_text(const std::string& what, int code) { return what + ": " + std::strerror(code); }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// A folder of the walk, opened below `parent` (by its absolute path for the
+// first step) without following a link in its own place.
+Result<Fd> open_folder(int parent, const char* name, const std::string& shown) {
+    Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    const int code = errno;
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(shown + ": a link, not a folder");
+    return std::unexpected(errno_text(shown, code));
+}
+
+// The cache home may be shared (a root-owned sticky folder, as /tmp is), but
+// nobody else may be able to rename or replace what this user keeps in it.
+Status check_cache_home(int fd, const std::string& shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(shown, errno));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return std::unexpected(shown + ": belongs to another account");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return std::unexpected(shown + ": others may write it");
+    return {};
+}
 
 // Opens (making it first when missing) the folder `name` under `parent`: a
-// real folder, not a link, owned by this user, mode 0700.
-Result<int> open_private_folder(int parent, const char* name) {
-    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(name, errno));
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(name, errno));
+// real folder, not a link, owned by this user, made 0700.
+Result<Fd> open_private_folder(int parent, const char* name, const std::string& shown) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(shown, errno));
+    auto fd = open_folder(parent, name, shown);
+    if (!fd) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return std::unexpected(std::string(name) + ": not this user's folder");
-    }
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(name, code));
-    }
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_text(shown, errno));
+    if (st.st_uid != ::geteuid()) return std::unexpected(shown + ": not this user's folder");
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0) return std::unexpected(errno_text(shown, errno));
     return fd;
 }
 
-Result<int> open_update_folder(const os::Environment& env, const std::string& identifier, std::filesystem::path* path) {
-    if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string::npos)
-        return std::unexpected(std::string("the application identifier cannot name a folder"));
-    std::filesystem::path cache;
+// The cache home's path, without a final separator (with one, opening it
+// would follow a link in its place).
+Result<fs::path> cache_home(const os::Environment& env) {
+    fs::path cache;
     if (auto value = env.get("XDG_CACHE_HOME"); value && !value->empty() && value->front() == '/') {
         cache = *value;
     } else if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/') {
-        cache = std::filesystem::path(*home) / ".cache";
+        cache = fs::path(*home) / ".cache";
     } else {
         return std::unexpected(std::string("no cache folder"));
     }
-    if (auto made = os::create_directories(cache); !made) return std::unexpected(made.error().text());
-    Fd root(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return std::unexpected(errno_text(cache.string(), errno));
-    auto app = open_private_folder(root.fd, identifier.c_str());
-    if (!app) return std::unexpected(app.error());
-    Fd app_fd(*app);
-    auto update = open_private_folder(app_fd.fd, "update");
-    if (update && path) *path = cache / identifier / "update";
-    return update;
+    cache = cache.lexically_normal();
+    if (!cache.has_filename() && cache.has_relative_path()) cache = cache.parent_path();
+    return cache;
+}
+
+// Makes the folders of `path` that are missing, each 0700 (what the program
+// makes is its user's alone); what exists is left as it is, for the walk to judge.
+void make_missing_folders(const fs::path& path) {
+    fs::path at;
+    for (const auto& part : path) {
+        at /= part;
+        (void)::mkdir(at.c_str(), 0700);
+    }
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -82,37 +97,125 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Status write_installer(int folder, std::string_view bytes) {
+// Writes `bytes` as a fresh file in `folder`, renamed to "installer", and
+// answers a descriptor for reading of that same file: what gets started.
+Result<Fd> write_installer(int folder, std::string_view bytes) {
     unsigned char random[8];
     os::random_bytes(random, sizeof random);
     char temp[32];
     std::snprintf(temp, sizeof temp, ".installer-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
                   random[3], random[4], random[5], random[6], random[7]);
-    Fd file(::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (file.fd < 0) return std::unexpected(errno_text("installer", errno));
-    Status written = write_all(file.fd, bytes);
-    if (written && ::fchmod(file.fd, 0700) != 0) written = std::unexpected(errno_text("installer", errno));
-    if (written && ::fsync(file.fd) != 0) written = std::unexpected(errno_text("installer", errno));
-    if (written && ::close(std::exchange(file.fd, -1)) != 0) written = std::unexpected(errno_text("installer", errno));
+    Fd out(::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out.valid()) return std::unexpected(errno_text("installer", errno));
+    auto fail = [&](std::string text) -> Result<Fd> {
+        ::unlinkat(folder, temp, 0);
+        return std::unexpected(std::move(text));
+    };
+    if (auto written = write_all(out.get(), bytes); !written) return fail(written.error());
+    if (::fchmod(out.get(), 0700) != 0 || ::fsync(out.get()) != 0) return fail(errno_text("installer", errno));
+    // A second descriptor, for reading: a program cannot start while a
+    // descriptor writes it. The name lies in a folder only this user may
+    // change, and the file is checked to be the one written.
+    Fd in(::openat(folder, temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return fail(errno_text("installer", errno));
+    struct stat written {};
+    struct stat opened {};
+    if (::fstat(out.get(), &written) != 0 || ::fstat(in.get(), &opened) != 0 || written.st_dev != opened.st_dev ||
+        written.st_ino != opened.st_ino)
+        return fail("installer: not the file written");
+    out = Fd();
     // rename(2) replaces whatever is named "installer", a link included, without following it.
-    if (written && ::renameat(folder, temp, folder, "installer") != 0)
-        written = std::unexpected(errno_text("installer", errno));
-    if (!written) ::unlinkat(folder, temp, 0);
-    return written;
+    if (::renameat(folder, temp, folder, "installer") != 0) return fail(errno_text("installer", errno));
+    return in;
 }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// `fd` renumbered to 10 or more (close-on-exec), so that the child's moves
+// onto 0 to 4 never overwrite one another; the old number is closed.
+Result<Fd> moved_high(Fd fd, const char* what) {
+    if (!fd.valid()) return std::unexpected(errno_text(what, errno));
+    Fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
+    if (!high.valid()) return std::unexpected(errno_text(what, errno));
+    return high;
+}
+
+// In the child, between fork and exec: only calls that are safe there.
+[[noreturn]] void exec_installer(int file, int null, int report, bool script, char* const argv[], int max_fd) {
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        (void)::sigaction(s, &dfl, nullptr);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    (void)::setsid();
+    const bool moved = ::dup2(null, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2 && ::dup2(file, 3) == 3 &&
+                       ::dup2(report, 4) == 4 && ::fcntl(4, F_SETFD, FD_CLOEXEC) == 0 &&
+                       (script || ::fcntl(3, F_SETFD, FD_CLOEXEC) == 0);
+    int code = errno;
+    if (moved) {
+        if (::close_range(5, ~0U, 0) != 0)
+            for (int fd = 5; fd < max_fd; ++fd) (void)::close(fd);
+        sigset_t none;
+        sigemptyset(&none);
+        (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A file just written may still be open for writing in a child that
+        // another thread forked meanwhile, until that child's own exec.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ::fexecve(3, argv, environ);
+            code = errno;
+            if (code != ETXTBSY) break;
+            const struct timespec pause{0, 20'000'000};
+            (void)::nanosleep(&pause, nullptr);
+        }
     }
-};
+    (void)!::write(moved ? 4 : report, &code, sizeof code);
+    ::_exit(127);
+}
+
+// Starts the file open as `file` and answers once it runs (its exec done) or
+// cannot start (the child's errno, through a pipe that the exec closes).
+Status spawn_installer(int file, bool script, const std::string& argv0, const fs::path& executable) {
+    auto null = moved_high(Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)), "/dev/null");
+    if (!null) return std::unexpected(null.error());
+    auto file_fd = moved_high(Fd(::fcntl(file, F_DUPFD_CLOEXEC, 0)), "installer");
+    if (!file_fd) return std::unexpected(file_fd.error());
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_text("the installer cannot start", errno));
+    auto reader = moved_high(Fd(ends[0]), "pipe");
+    auto writer = moved_high(Fd(ends[1]), "pipe");
+    if (!reader || !writer) return std::unexpected(reader ? writer.error() : reader.error());
+
+    std::string arg0 = argv0;
+    std::string quiet = "--quiet";
+    std::string relaunch = "--relaunch=" + executable.string();
+    char* argv[] = {arg0.data(), quiet.data(), relaunch.data(), nullptr};
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    // No handler of this process may run in the child before it has reset them.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_installer(file_fd->get(), null->get(), writer->get(), script, argv, max_fd);
+    const int fork_code = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return std::unexpected(errno_text("the installer cannot start", fork_code));
+
+    // Every copy of the pipe's writing end but the child's is closed now.
+    *writer = Fd();
+    int code = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(reader->get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return {};  // the exec closed the pipe: the installer runs
+    if (got != sizeof code) return std::unexpected(errno_text("the installer's start is unknown", got < 0 ? errno : EIO));
+    // The child reported why it could not start, and ends.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text("the installer cannot start", code));
+}
 
 std::filesystem::path running_executable() {
     std::error_code ec;
@@ -126,16 +229,7 @@ public:
     std::string_view name() const override { return "updater"; }
     Status init(App& app) override {
         init_curl();
-        UpdaterContext context;
-        context.running_version = app.context().version;
-        context.identifier = app.context().identifier;
-#ifdef VO_TEST_TLS_CERT
-        // Test builds only, as for the web view: the stand-in origin's
-        // throwaway certificate is trusted for the maker's host alone.
-        context.extra_trust_host = update::url_host(app.context().maker_origin);
-        context.extra_trust_cert = VO_TEST_TLS_CERT;
-#endif
-        app.manage<host::UpdaterFacility>(make_linux_updater(settings_, std::move(context)));
+        app.manage<host::UpdaterFacility>(make_linux_updater(settings_, program_updater_context(app)));
         return {};
     }
 
@@ -145,15 +239,26 @@ private:
 
 }  // namespace
 
+UpdaterContext program_updater_context(const host::App& app) {
+    UpdaterContext context;
+    context.running_version = app.context().version;
+    context.identifier = app.context().identifier;
+#ifdef VO_TEST_TLS_CERT
+    // Test builds only, as for the web view: the stand-in origin's
+    // throwaway certificate is trusted for the maker's host alone.
+    context.extra_trust_host = update::url_host(app.context().maker_origin);
+    context.extra_trust_cert = VO_TEST_TLS_CERT;
+#endif
+    return context;
+}
+
 std::shared_ptr<host::UpdaterFacility> make_linux_updater(Json settings, UpdaterContext context) {
     update::UpdaterSystem system;
     system.https_get = &https_get;
     system.start_installer = [](std::string_view package, const std::string& identifier) -> Status {
-        std::filesystem::path folder;
-        auto fd = open_update_folder(os::process_environment(), identifier, &folder);
-        if (!fd) return std::unexpected(fd.error());
-        ::close(*fd);
-        return start_installer(folder, package, running_executable());
+        auto folder = open_update_folder(os::process_environment(), identifier);
+        if (!folder) return std::unexpected(folder.error());
+        return start_installer(*folder, package, running_executable());
     };
     return update::make_updater(std::move(settings), std::move(context), std::move(system));
 }
@@ -162,53 +267,32 @@ std::unique_ptr<host::Facility> make_updater_facility(const Json& settings) {
     return std::make_unique<UpdaterPlugin>(settings);
 }
 
-Result<std::filesystem::path> private_update_folder(const os::Environment& env, const std::string& identifier) {
-    std::filesystem::path path;
-    auto fd = open_update_folder(env, identifier, &path);
-    if (!fd) return std::unexpected(fd.error());
-    ::close(*fd);
-    return path;
+Result<UpdateFolder> open_update_folder(const os::Environment& env, const std::string& identifier) {
+    if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string::npos)
+        return std::unexpected(std::string("the application identifier cannot name a folder"));
+    auto cache = cache_home(env);
+    if (!cache) return std::unexpected(cache.error());
+    struct stat st {};
+    if (::lstat(cache->c_str(), &st) != 0 && errno == ENOENT) make_missing_folders(*cache);
+    auto root = open_folder(AT_FDCWD, cache->c_str(), cache->string());
+    if (!root) return std::unexpected(root.error());
+    if (auto checked = check_cache_home(root->get(), cache->string()); !checked)
+        return std::unexpected(checked.error());
+    const fs::path app_path = *cache / identifier;
+    auto app = open_private_folder(root->get(), identifier.c_str(), app_path.string());
+    if (!app) return std::unexpected(app.error());
+    const fs::path update_path = app_path / "update";
+    auto update = open_private_folder(app->get(), "update", update_path.string());
+    if (!update) return std::unexpected(update.error());
+    return UpdateFolder{std::move(*update), update_path};
 }
 
-Status start_installer(const std::filesystem::path& folder, std::string_view bytes,
-                       const std::filesystem::path& executable) {
+Status start_installer(const UpdateFolder& folder, std::string_view bytes, const std::filesystem::path& executable) {
     if (executable.empty()) return std::unexpected(std::string("the running executable's path is unknown"));
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return std::unexpected(errno_text(folder.string(), errno));
-    if (auto written = write_installer(dir.fd, bytes); !written) return written;
-
-    const std::string program = (folder / "installer").string();
-    const std::string relaunch = "--relaunch=" + executable.string();
-    char quiet[] = "--quiet";
-    std::string program_arg = program;
-    std::string relaunch_arg = relaunch;
-    char* argv[] = {program_arg.data(), quiet, relaunch_arg.data(), nullptr};
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-    // Nothing of this process (its single-instance guard above all) is handed on.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr,
-                             static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    pid_t pid = 0;
-    int code = 0;
-    // A file just written may still be open for writing in a child that
-    // another thread forked meanwhile: that passes.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        code = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ);
-        if (code != ETXTBSY) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (code != 0) return std::unexpected(errno_text("the installer cannot start", code));
-    return {};
+    auto file = write_installer(folder.fd.get(), bytes);
+    if (!file) return std::unexpected(file.error());
+    // A script's interpreter reads it from /dev/fd/3: that one descriptor stays open for it.
+    return spawn_installer(file->get(), bytes.starts_with("#!"), (folder.path / "installer").string(), executable);
 }
 
 }  // namespace host::linux_host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "https_fetch.hpp"
+#include "os_open.hpp"
 #include "updater_common.hpp"
 
 #include "platform/host.hpp"
@@ -29,19 +30,38 @@ using update::UpdaterSettings;
 // The facility itself, without a host (what the plug-in registers).
 std::shared_ptr<host::UpdaterFacility> make_linux_updater(Json settings, UpdaterContext context);
 
-// The plug-in: on init registers make_linux_updater(settings, ...) as
-// host::UpdaterFacility with the context's version and identifier.
+// The context the program builds its updater with: the host's version and
+// identifier, the package cap of kMaxPackageBytes and, in test builds, the
+// stand-in origin's certificate.
+UpdaterContext program_updater_context(const host::App& app);
+
+// The plug-in: on init registers make_linux_updater(settings,
+// program_updater_context(app)) as host::UpdaterFacility.
 std::unique_ptr<host::Facility> make_updater_facility(const Json& settings);
 
-// $XDG_CACHE_HOME/<identifier>/update (or under $HOME/.cache), every folder
-// below the cache folder made 0700 and none of them a link.
-Result<std::filesystem::path> private_update_folder(const os::Environment& env, const std::string& identifier);
+// The private folder of the install, held open: what is written and started
+// goes through `fd`, never through `path` again.
+struct UpdateFolder {
+    os::linux_os::Fd fd;
+    std::filesystem::path path;  // the way the walk took, for the installer's argv[0]
+};
 
-// Writes `bytes` as "installer" (0700) in `folder` through a fresh file renamed
-// over any earlier one (a link in its place is replaced, not followed), then
-// starts it in a new session with its standard streams on /dev/null and the
-// arguments "--quiet" and "--relaunch=<executable>". An error when it cannot start.
-Status start_installer(const std::filesystem::path& folder, std::string_view bytes,
-                       const std::filesystem::path& executable);
+// $XDG_CACHE_HOME/<identifier>/update (the cache home is $HOME/.cache when
+// XDG_CACHE_HOME is not an absolute path), walked down by descriptors, each
+// step opened without following a link. The cache home (made 0700 when
+// missing) must belong to this user or to root and, unless it is sticky, be
+// writable by nobody else; the two folders below it are made when missing,
+// must belong to this user and are made 0700. An error at the first step that
+// breaks a rule, with nothing made below it.
+Result<UpdateFolder> open_update_folder(const os::Environment& env, const std::string& identifier);
+
+// Writes `bytes` through the folder's descriptor as a fresh file, renamed to
+// "installer" (0700) over any earlier one (a link in its place is replaced, not
+// followed), and starts exactly that file, by its descriptor: in a new session,
+// its standard streams on /dev/null, every signal at its default, with the
+// arguments "--quiet" and "--relaunch=<executable>" and no descriptor of this
+// process (a script keeps its own file open as descriptor 3, from which its
+// interpreter reads it). An error when it cannot be written or cannot start.
+Status start_installer(const UpdateFolder& folder, std::string_view bytes, const std::filesystem::path& executable);
 
 }  // namespace host::linux_host

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,8 +20,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -592,17 +595,19 @@ TEST_F(Transfer, UpdaterCheckAndDownload) {
 
 // ---------------------------------------------------------------- install
 
-// A stand-in installer: records its arguments, its session and its standard
-// input into RECORD, which the test names in the script itself.
+// A stand-in installer script: records its arguments, its session, its pid,
+// its standard input and then what each of its descriptors names, into
+// RECORD, which the test names in the script itself.
 std::string stand_in_installer(const fs::path& record) {
     return "#!/bin/sh\n"
            "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-           "ps -o sid= -p $$ | tr -d ' '; echo $$; readlink /proc/$$/fd/0; } > '" +
+           "ps -o sid= -p $$ | tr -d ' '; echo $$; readlink /proc/$$/fd/0; "
+           "for f in /proc/$$/fd/*; do readlink \"$f\"; done; } > '" +
            record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n";
 }
 
 std::string wait_for(const fs::path& file) {
-    for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return doc_tep(file);
 }
 
@@ -612,53 +617,313 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode;
 }
 
-TEST(UpdateInstall, PrivateFolderUnderTheCacheFolder) {
-    TempDir home;
-    os::MapEnvironment env({{"XDG_CACHE_HOME", (home / "cache").string()}, {"HOME", home.path().string()}});
-    auto folder = private_update_folder(env, "vn.example.app");
-    ASSERT_TRUE(folder) << folder.error();
-    EXPECT_EQ(*folder, home / "cache" / "vn.example.app" / "update");
-    EXPECT_EQ(mode_of(*folder) & 07777, 0700u);
-    EXPECT_EQ(mode_of(home / "cache" / "vn.example.app") & 07777, 0700u);
-    // A relative XDG_CACHE_HOME is ignored for $HOME/.cache.
-    os::MapEnvironment relative({{"XDG_CACHE_HOME", "cache"}, {"HOME", home.path().string()}});
-    EXPECT_EQ(*private_update_folder(relative, "vn.example.app"), home / ".cache" / "vn.example.app" / "update");
-    // A loose folder is made private again; a link in the folder's place is refused.
-    fs::permissions(*folder, fs::perms::all);
-    EXPECT_TRUE(private_update_folder(env, "vn.example.app"));
-    EXPECT_EQ(mode_of(*folder) & 07777, 0700u);
-    fs::create_directories(home / "elsewhere");
-    fs::remove(*folder);
-    fs::create_directory_symlink(home / "elsewhere", *folder);
-    EXPECT_FALSE(private_update_folder(env, "vn.example.app"));
-    EXPECT_FALSE(private_update_folder(env, "../x"));
-    EXPECT_FALSE(private_update_folder(os::MapEnvironment(), "vn.example.app"));
+constexpr const char* kAppId = "vn.example.app";
+
+os::MapEnvironment cache_env(const fs::path& cache, const fs::path& home) {
+    return os::MapEnvironment({{"XDG_CACHE_HOME", cache.string()}, {"HOME", home.string()}});
 }
 
-TEST(UpdateInstall, StartsTheInstallerDetachedWithItsQuietArguments) {
+// The walk and the start as the facility runs them.
+host::Status install_into(const os::Environment& env, const std::string& installer, const fs::path& executable) {
+    auto folder = open_update_folder(env, kAppId);
+    if (!folder) return std::unexpected(folder.error());
+    return start_installer(*folder, installer, executable);
+}
+
+// Files named "installer" (or a temporary one) anywhere under `base`.
+std::vector<fs::path> installers_under(const fs::path& base) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(base, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "installer" || name.starts_with(".installer-")) found.push_back(it->path());
+    }
+    return found;
+}
+
+void make_folder(const fs::path& path, fs::perms mode) {
+    fs::create_directories(path);
+    fs::permissions(path, mode);
+}
+
+TEST(UpdateInstall, TheFoldersOfTheWalk) {
+    TempDir home;
+    const fs::path cache = home / "a" / "cache";
+    auto folder = open_update_folder(cache_env(cache, home.path()), kAppId);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->path, cache / kAppId / "update");
+    // What the walk made is this user's alone, the missing cache home included.
+    for (const fs::path& made : {home / "a", cache, cache / kAppId, cache / kAppId / "update"}) {
+        EXPECT_EQ(mode_of(made) & 07777, 0700u) << made;
+    }
+    // A relative XDG_CACHE_HOME is ignored for $HOME/.cache; a final separator
+    // changes nothing.
+    auto relative = open_update_folder(cache_env("cache", home.path()), kAppId);
+    ASSERT_TRUE(relative) << relative.error();
+    EXPECT_EQ(relative->path, home / ".cache" / kAppId / "update");
+    auto slash = open_update_folder(cache_env(cache.string() + "/", home.path()), kAppId);
+    ASSERT_TRUE(slash) << slash.error();
+    EXPECT_EQ(slash->path, cache / kAppId / "update");
+    // A loose folder of this user's is made private again.
+    fs::permissions(cache / kAppId, fs::perms::all);
+    fs::permissions(cache / kAppId / "update", fs::perms::all);
+    EXPECT_TRUE(open_update_folder(cache_env(cache, home.path()), kAppId));
+    EXPECT_EQ(mode_of(cache / kAppId) & 07777, 0700u);
+    EXPECT_EQ(mode_of(cache / kAppId / "update") & 07777, 0700u);
+    for (const char* bad : {"", ".", "..", "../x", "a/b"}) {
+        EXPECT_FALSE(open_update_folder(cache_env(cache, home.path()), bad)) << bad;
+    }
+    EXPECT_FALSE(open_update_folder(os::MapEnvironment(), kAppId));
+}
+
+// Which cache homes the install goes through, for what any account can set up.
+// A refused one has nothing written below it, so nothing can run.
+TEST(UpdateInstall, CacheHomeRules) {
+    struct Case {
+        const char* name;
+        // Sets up the case under `base` and answers the XDG_CACHE_HOME to use.
+        std::function<fs::path(const fs::path& base)> setup;
+        bool installs;
+    };
+    using fs::perms;
+    const perms group_writes = perms::owner_all | perms::group_all | perms::others_read | perms::others_exec;
+    const perms sticky_shared = perms::all | perms::sticky_bit;
+    auto plain = [](perms mode) {
+        return [mode](const fs::path& base) {
+            make_folder(base / "cache", mode);
+            return base / "cache";
+        };
+    };
+    // A good folder of this user's, and a link to it in the place of `link`.
+    auto linked = [](const char* link) {
+        return [link](const fs::path& base) {
+            make_folder(base / "cache", perms::owner_all);
+            make_folder(base / "real" / "update", perms::owner_all);
+            fs::create_directory_symlink(base / "real", base / link);
+            return base / "cache";
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the user's own cache home, 0700", plain(perms::owner_all), true},
+        {"the user's own cache home, 0755", plain(perms::owner_all | perms::group_read | perms::group_exec |
+                                                  perms::others_read | perms::others_exec),
+         true},
+        {"the user's own cache home, sticky and writable by all", plain(sticky_shared), true},
+        {"the user's own cache home, writable by all", plain(perms::all), false},
+        {"the user's own cache home, writable by its group", plain(group_writes), false},
+        {"the cache home is a link to a good folder",
+         [](const fs::path& base) {
+             make_folder(base / "real", perms::owner_all);
+             fs::create_directory_symlink(base / "real", base / "cache");
+             return base / "cache";
+         },
+         false},
+        {"the application's folder is a link to a good folder", linked("cache/vn.example.app"), false},
+        {"the update folder is a link to a good folder",
+         [](const fs::path& base) {
+             make_folder(base / "cache" / kAppId, perms::owner_all);
+             make_folder(base / "real", perms::owner_all);
+             fs::create_directory_symlink(base / "real", base / "cache" / kAppId / "update");
+             return base / "cache";
+         },
+         false},
+        {"a file in the place of the application's folder",
+         [](const fs::path& base) {
+             make_folder(base / "cache", perms::owner_all);
+             ghi_tep(base / "cache" / kAppId, "");
+             return base / "cache";
+         },
+         false},
+        // The walk starts at the cache home: what leads there is the system's.
+        {"a link above the cache home",
+         [](const fs::path& base) {
+             make_folder(base / "real" / "cache", perms::owner_all);
+             fs::create_directory_symlink(base / "real", base / "up");
+             return base / "up" / "cache";
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        const fs::path cache = c.setup(base.path());
+        const fs::path record = base / "record.txt";
+        auto installed = install_into(cache_env(cache, base.path()), stand_in_installer(record), "/opt/m/m");
+        if (c.installs) {
+            ASSERT_TRUE(installed) << installed.error();
+            EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+            continue;
+        }
+        EXPECT_FALSE(installed);
+        EXPECT_EQ(installers_under(base.path()), std::vector<fs::path>());
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// The same rules where other accounts own folders: run as root (as the tests
+// are here and in CI), the install runs in a child as the account kUser, and
+// the folders are given to root or to another account, kOther.
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOther = 65533;
+
+// The install of `installer` as `uid` in a child process: 0 when the installer
+// started, 1 when the walk refused, 2 when the start failed.
+int install_as(uid_t uid, const os::Environment& env, const std::string& installer, const fs::path& executable) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        auto folder = open_update_folder(env, kAppId);
+        if (!folder) {
+            std::fprintf(stderr, "refused: %s\n", folder.error().c_str());
+            ::_exit(1);
+        }
+        auto started = start_installer(*folder, installer, executable);
+        if (!started) std::fprintf(stderr, "not started: %s\n", started.error().c_str());
+        ::_exit(started ? 0 : 2);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UpdateInstall, CacheHomeRulesWithOtherAccounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to other accounts and to install as one";
+    struct Case {
+        const char* name;
+        uid_t owner;  // of the cache home
+        fs::perms mode;
+        std::optional<uid_t> app_owner;     // the application's folder, made beforehand
+        std::optional<uid_t> update_owner;  // the update folder in it
+        bool installs;
+    };
+    using fs::perms;
+    const perms open_to_all = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                              perms::others_exec;
+    const perms sticky_shared = perms::all | perms::sticky_bit;
+    const std::vector<Case> cases = {
+        {"another account's cache home, writable by all", kOther, perms::all, std::nullopt, std::nullopt, false},
+        {"another account's cache home, holding the user's folders", kOther, open_to_all, kUser, kUser, false},
+        {"root's shared sticky cache home, holding the user's folders", 0, sticky_shared, kUser, kUser, true},
+        {"root's shared sticky cache home, empty", 0, sticky_shared, std::nullopt, std::nullopt, true},
+        {"root's cache home, holding the user's folders", 0, open_to_all, kUser, kUser, true},
+        {"root's cache home, writable by all without the sticky bit", 0, perms::all, kUser, kUser, false},
+        {"root's shared sticky cache home, the application's folder another account's", 0, sticky_shared, kOther,
+         std::nullopt, false},
+        {"root's shared sticky cache home, the update folder another account's", 0, sticky_shared, kUser, kOther,
+         false},
+        {"the user's own cache home", kUser, perms::owner_all, std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        // kUser passes through the test's folders and writes its record in "out".
+        fs::permissions(base.path(), open_to_all);
+        struct stat above {};
+        ASSERT_TRUE(::stat(base.path().parent_path().c_str(), &above) == 0 && (above.st_mode & S_IXOTH) != 0)
+            << "another account cannot pass through " << base.path().parent_path();
+        make_folder(base / "out", open_to_all);
+        ASSERT_EQ(::chown((base / "out").c_str(), kUser, kUser), 0);
+        const fs::path cache = base / "cache";
+        fs::create_directory(cache);
+        // Another account's folder is left open to all, as a trap would be.
+        auto give = [](const fs::path& folder, uid_t owner) {
+            make_folder(folder, owner == kOther ? perms::all : perms::owner_all);
+            return ::chown(folder.c_str(), owner, owner) == 0;
+        };
+        if (c.app_owner) {
+            ASSERT_TRUE(give(cache / kAppId, *c.app_owner));
+        }
+        if (c.update_owner) {
+            ASSERT_TRUE(give(cache / kAppId / "update", *c.update_owner));
+        }
+        ASSERT_EQ(::chown(cache.c_str(), c.owner, c.owner), 0);
+        fs::permissions(cache, c.mode);
+
+        const fs::path record = base / "out" / "record.txt";
+        const int outcome = install_as(kUser, cache_env(cache, base.path()), stand_in_installer(record), "/opt/m/m");
+        if (c.installs) {
+            ASSERT_EQ(outcome, 0);
+            EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+            struct stat st {};
+            ASSERT_EQ(::stat((cache / kAppId / "update" / "installer").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kUser);
+            continue;
+        }
+        EXPECT_EQ(outcome, 1);
+        EXPECT_EQ(installers_under(base.path()), std::vector<fs::path>());
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// Another account's move between the walk and the start: the folder that was
+// checked is renamed away and a folder of its own, with its own installer, put
+// in its place. What is written and started goes through the checked folder.
+TEST(UpdateInstall, WritesAndStartsThroughTheFolderItChecked) {
+    TempDir home;
+    const fs::path cache = home / "cache";
+    auto folder = open_update_folder(cache_env(cache, home.path()), kAppId);
+    ASSERT_TRUE(folder) << folder.error();
+    fs::rename(cache / kAppId, cache / "moved");
+    const fs::path theirs = home / "theirs.txt";
+    const std::string their_installer = stand_in_installer(theirs);
+    ghi_tep(cache / kAppId / "update" / "installer", their_installer);
+    fs::permissions(cache / kAppId / "update" / "installer", fs::perms::owner_all);
+
+    const fs::path record = home / "record.txt";
+    ASSERT_TRUE(start_installer(*folder, stand_in_installer(record), "/opt/m/m"));
+    EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+    EXPECT_EQ(doc_tep(cache / "moved" / "update" / "installer"), stand_in_installer(record));
+    EXPECT_EQ(doc_tep(cache / kAppId / "update" / "installer"), their_installer);
+    EXPECT_FALSE(fs::exists(theirs));
+}
+
+// An installer that is a script, then one that is a program: each started in a
+// session of its own with the two quiet arguments, its standard streams on
+// /dev/null, and no descriptor of this process (the test holds one open
+// without close-on-exec); a script keeps only its own file, for its interpreter.
+TEST(UpdateInstall, StartsTheInstallerDetachedWithItsQuietArgumentsAndNothingElse) {
     TempDir work;
-    const fs::path folder = work / "update";
-    fs::create_directory(folder);
+    const fs::path cache = work / "cache";
+    auto folder = open_update_folder(cache_env(cache, work.path()), kAppId);
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path installer = folder->path / "installer";
     // An earlier "installer" that is a link: replaced, its target untouched.
     ghi_tep(work / "victim", "keep");
-    fs::create_symlink(work / "victim", folder / "installer");
+    fs::create_symlink(work / "victim", installer);
+    ghi_tep(work / "held-open", "");
+    const int held = ::open((work / "held-open").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    const std::string held_path = (work / "held-open").string();
+
     const fs::path record = work / "record.txt";
-    ASSERT_TRUE(start_installer(folder, stand_in_installer(record), "/opt/mirovanta/mirovanta"));
+    ASSERT_TRUE(start_installer(*folder, stand_in_installer(record), "/opt/mirovanta/mirovanta"));
     const auto lines = lines_of(wait_for(record));
-    ASSERT_EQ(lines.size(), 5u) << wait_for(record);
+    ASSERT_GE(lines.size(), 5u) << wait_for(record);
     EXPECT_EQ(lines[0], "--quiet");
     EXPECT_EQ(lines[1], "--relaunch=/opt/mirovanta/mirovanta");
     EXPECT_EQ(lines[2], lines[3]) << "the installer leads a session of its own";
     EXPECT_EQ(lines[4], "/dev/null");
+    for (std::size_t i = 5; i < lines.size(); ++i) EXPECT_NE(lines[i], held_path) << "a descriptor handed on";
     EXPECT_EQ(doc_tep(work / "victim"), "keep");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "installer")));
-    EXPECT_EQ(mode_of(folder / "installer") & 07777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installer)));
+    EXPECT_EQ(mode_of(installer) & 07777, 0700u);
     // Nothing else is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder->path), fs::directory_iterator()), 1);
+
+    const std::string program = doc_tep(VO_INSTALLER_PROBE);
+    ASSERT_FALSE(program.empty());
+    const fs::path relaunch = work / "program";
+    ASSERT_TRUE(start_installer(*folder, program, relaunch));
+    EXPECT_EQ(lines_of(wait_for(relaunch.string() + ".record")),
+              (std::vector<std::string>{"--quiet", "--relaunch=" + relaunch.string(), "session leader",
+                                        "fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
+    EXPECT_EQ(doc_tep(installer), program);
+    ::close(held);
 
     // Bytes that are no program cannot start: an error, not a silent success.
-    EXPECT_FALSE(start_installer(folder, std::string("\x7f" "ELF-not-really", 14), "/opt/m"));
-    EXPECT_FALSE(start_installer(work / "missing", stand_in_installer(record), "/opt/m"));
+    EXPECT_FALSE(start_installer(*folder, std::string("\x7f" "ELF-not-really", 14), "/opt/m"));
+    EXPECT_FALSE(start_installer(*folder, stand_in_installer(record), ""));
 }
 
 TEST(UpdateInstall, InstallVerifiesWritesStartsAndEnds) {
