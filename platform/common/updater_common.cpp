@@ -51,7 +51,7 @@ public:
     Result<UpdatePackage> download(const UpdateRelease& release, const DownloadProgress& progress) override {
         PieceHandler on_piece;
         if (progress) on_piece = [&](std::uint64_t length, std::optional<std::uint64_t> stated) { progress(length, stated); };
-        auto reply = system_.https_get(release.url, fetch_options(kMaxPackageBytes), on_piece);
+        auto reply = system_.https_get(release.url, fetch_options(context_.max_package_bytes), on_piece);
         if (!reply) return std::unexpected(reply.error());
         if (reply->status < 200 || reply->status > 299)
             return std::unexpected("the package server answered status " + std::to_string(reply->status));

@@ -93,6 +93,9 @@ struct UpdaterContext {
     // Test builds only (see FetchOptions).
     std::string extra_trust_host;
     std::string extra_trust_cert;
+    // A package above this many bytes is refused, stated or sent. The program
+    // keeps kMaxPackageBytes; tests of the rule give a small one.
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
     // Ends the process once the installer has started; by default at once with
     // code 0. Tests put a function that returns here.
     std::function<void()> end_process;
@@ -108,7 +111,7 @@ struct UpdaterSystem {
 
 // The facility over `system`: build() reads the settings; check() asks the
 // endpoints in order, the first usable answer wins, the comparator alone
-// decides; download() is capped at kMaxPackageBytes and verified; install()
+// decides; download() is capped at the context's max_package_bytes and verified; install()
 // verifies again (whoever filled the package), starts the installer, then ends
 // the process.
 std::shared_ptr<host::UpdaterFacility> make_updater(Json settings, UpdaterContext context, UpdaterSystem system);

@@ -19,6 +19,7 @@
 //   /trickle        one byte every 200 ms, never ends
 //   /slow-head/N    a reply head that trickles in, one byte every 200 ms, for
 //                   N bytes of one header's value, then a 10-byte body
+//   /stall          takes the request and never answers
 //   /file/NAME      DIR/NAME, Content-Length stated
 //   /reply/...?status=S&b64=B   status S, body the base64 B; the path is
 //                   appended to DIR/requests.txt
@@ -105,6 +106,8 @@ function handle(req, res) {
       socket.on("close", () => { clearInterval(timer); timers.delete(timer); });
       return;
     }
+    case "stall":
+      return;
     case "file": {
       const bytes = fs.readFileSync(path.join(dir, path.basename(decodeURIComponent(parts[1] || ""))));
       res.writeHead(200, { "Content-Length": bytes.length });

@@ -443,8 +443,16 @@ TEST_F(Transfer, HttpsOnlyForTheRequestAndEveryRedirect) {
     // An https hop on to an http one still fails.
     EXPECT_FALSE(https_get(url("/redirect?to=" + percent_encode(url("/redirect?to=" + percent_encode(http_ok)))),
                            options()));
-    // A loop ends.
-    EXPECT_FALSE(https_get(url("/loop"), options()));
+    // Ten hops are followed; the eleventh is refused, as a loop is.
+    auto ten = https_get(url("/hops/10"), options());
+    ASSERT_TRUE(ten) << ten.error();
+    EXPECT_EQ(ten->status, 200);
+    EXPECT_EQ(ten->body, "abcdefghij");
+    for (const char* path : {"/hops/11", "/loop"}) {
+        auto refused = https_get(url(path), options());
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error(), "too many redirects") << path;
+    }
 }
 
 TEST_F(Transfer, CertificatesAreVerified) {
@@ -582,15 +590,95 @@ TEST_F(Transfer, UpdaterCheckAndDownload) {
     host::UpdateRelease missing = **found;
     missing.url = url("/status/404");
     EXPECT_FALSE((*updater)->download(missing, {}));
-    // The real cap: a stated length above 512 MiB fails before the body.
-    host::UpdateRelease huge = **found;
-    huge.url = url("/claim/" + std::to_string(kMaxPackageBytes + 1));
-    auto too_big = (*updater)->download(huge, {});
-    ASSERT_FALSE(too_big);
-    EXPECT_NE(too_big.error().find("cap"), std::string::npos) << too_big.error();
     host::UpdateRelease plain = **found;
     plain.url = "http://127.0.0.1:" + std::to_string(http_port_) + "/file/goi.run";
     EXPECT_FALSE((*updater)->download(plain, {}));
+}
+
+// A server that takes the request and never answers: only the time-out the
+// updater was built with ends a check or a download. The transfer's own
+// default (15 s) is far above the bound each case allows.
+TEST_F(Transfer, TheUpdatersTimeOutEndsEachRequest) {
+    MinisignKeys keys;
+    const Json settings = {{"endpoints", {url("/stall")}}, {"pubkey", keys.settings_key()}};
+    auto facility = make_linux_updater(settings, context());
+    const host::UpdateRelease stalled{"2.0.0", url("/stall"), keys.sign("x")};
+    for (const auto seconds : {std::chrono::seconds(1), std::chrono::seconds(2)}) {
+        SCOPED_TRACE(seconds.count());
+        auto updater = facility->build({[](auto, auto&) { return true; }, seconds});
+        ASSERT_TRUE(updater) << updater.error();
+        for (const bool check : {true, false}) {
+            const auto start = std::chrono::steady_clock::now();
+            std::string error = "(an answer)";
+            if (check) {
+                if (auto found = (*updater)->check(); !found) error = found.error();
+            } else if (auto got = (*updater)->download(stalled, {}); !got) {
+                error = got.error();
+            }
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_NE(error.find("timed out"), std::string::npos) << (check ? "check: " : "download: ") << error;
+            // libcurl's timer may fire a millisecond or so before its mark.
+            EXPECT_GE(elapsed, seconds - std::chrono::milliseconds(10));
+            EXPECT_LT(elapsed, seconds + std::chrono::seconds(9)) << "a wait far past the updater's own time-out";
+        }
+    }
+}
+
+// The package cap as the facility holds it: at a small cap given in its
+// context, a body without a stated length passes at exactly the cap and is cut
+// one byte later; and the program's own updater refuses a stated length of
+// 512 MiB + 1 before any piece, but not 512 MiB itself.
+TEST_F(Transfer, ThePackageCapStatedAndSent) {
+    MinisignKeys keys;
+    constexpr std::uint64_t cap = 50000;
+    std::string exact;
+    while (exact.size() < cap) exact += "abcdefghij";
+    const std::string signature = keys.sign(exact);
+    const Json settings = {{"endpoints", {url("/reply/x")}}, {"pubkey", keys.settings_key()}};
+    struct Case {
+        std::string path;
+        std::uint64_t cap;
+        const char* error;  // a part of the error text; none when the download passes
+        std::uint64_t most_reported;
+    };
+    const Case cases[] = {
+        {"/chunked/50000", cap, nullptr, cap},
+        {"/chunked/50001", cap, "larger than the cap", cap},
+        {"/chunked/200000", cap, "larger than the cap", cap},
+        {"/ok/50000", cap, nullptr, cap},
+        {"/ok/50001", cap, "states a size above the cap", 0},
+        {"/claim/" + std::to_string(kMaxPackageBytes + 1), kMaxPackageBytes, "states a size above the cap", 0},
+        // Within the cap: the reply then breaks off short of its stated length.
+        {"/claim/" + std::to_string(kMaxPackageBytes), kMaxPackageBytes, "transfer failed", 16},
+    };
+    testhost::TempDir data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        UpdaterContext limited = context();
+        if (c.cap == kMaxPackageBytes) {
+            // The context the program builds its updater with, trusting this server.
+            limited = program_updater_context(*testhost::make_app(data.path()));
+            limited.extra_trust_host = "127.0.0.1";
+            limited.extra_trust_cert = (dir() / "cert.pem").string();
+        } else {
+            limited.max_package_bytes = c.cap;
+        }
+        auto updater = make_linux_updater(settings, limited)->build({[](auto, auto&) { return true; }});
+        ASSERT_TRUE(updater) << updater.error();
+        std::uint64_t reported = 0;
+        auto got = (*updater)->download({"2.0.0", url(c.path), signature},
+                                        [&](std::uint64_t length, std::optional<std::uint64_t>) { reported += length; });
+        ASSERT_EQ(got.has_value(), c.error == nullptr) << (got ? "downloaded" : got.error());
+        if (got) {
+            EXPECT_EQ(got->bytes, exact);
+        } else {
+            EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+            if (c.cap == kMaxPackageBytes) {
+                EXPECT_EQ(reported, c.most_reported) << "pieces reported";
+            }
+        }
+        EXPECT_LE(reported, c.most_reported) << "no piece past the cap is reported";
+    }
 }
 
 // ---------------------------------------------------------------- install
