@@ -178,9 +178,16 @@ host::Status TestApp::note(const std::string& operation) {
 }
 
 host::Status TestApp::run_on_main(std::function<void()> task) {
+    std::function<std::optional<std::string>()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = post_observer_;
+    }
+    const std::optional<std::string> seen = observer ? observer() : std::nullopt;
     {
         std::lock_guard lock(mutex_);
         if (exit_code_) return std::unexpected(std::string("the loop has ended"));
+        if (seen) tasks_.push_back([this, text = *seen] { (void)note(text); });
         tasks_.push_back(std::move(task));
     }
     wake_.notify_all();
@@ -384,6 +391,11 @@ void TestApp::set_handlers(host::WindowEventHandler window_events, host::RunEven
     run_events_ = std::move(run_events);
     commands_ = std::move(commands);
     bridge_.reset();
+}
+
+void TestApp::set_post_observer(std::function<std::optional<std::string>()> observer) {
+    std::lock_guard lock(mutex_);
+    post_observer_ = std::move(observer);
 }
 
 host::CommandResult TestApp::invoke(const std::string& command, Json args, const std::string& window_label) {

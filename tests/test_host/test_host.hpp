@@ -154,6 +154,11 @@ public:
     void set_resource_dir(host::Result<std::filesystem::path> dir) { resource_dir_ = std::move(dir); }
     void set_handlers(host::WindowEventHandler window_events, host::RunEventHandler run_events,
                       host::CommandHandler commands);
+    // Called on the posting thread for every task posted to the loop, before it
+    // is queued; a text it answers is journaled at that place in the queue.
+    // Shows what a background thread did between two of its posts (a file it
+    // wrote, say) in the journal's order.
+    void set_post_observer(std::function<std::optional<std::string>()> observer);
 
     // Calls the command handler directly, on the main thread (no grant check).
     host::CommandResult invoke(const std::string& command, Json args, const std::string& window_label = "main");
@@ -194,6 +199,7 @@ private:
     int restart_calls_ = 0;
     std::optional<int> exit_code_;
     std::set<std::string> failing_;
+    std::function<std::optional<std::string>()> post_observer_;
     std::optional<std::vector<host::Monitor>> monitors_ = std::vector<host::Monitor>{{"screen-0", {0, 0}, {1920, 1080}, 1.0}};
     std::map<std::string, std::shared_ptr<TestWindow>> windows_;
     std::map<std::string, std::shared_ptr<TestWindow>> created_;

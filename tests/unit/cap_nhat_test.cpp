@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 // The cases below name only the fields they set; GCC 12 still warns about the
@@ -240,8 +241,20 @@ struct VoCapNhat {
     std::atomic<bool> xong{false};
     std::optional<int> ket_thuc;  // the install ended the process with this code
     std::optional<std::string> dau_luc_cai;  // the marker when the installer was started
+    std::mutex khoa_dau_;
+    std::optional<std::string> dau_da_thay_;  // the marker as the timeline last showed it
 
     explicit VoCapNhat(bool co_bo_cap_nhat = true) {
+        // The marker's writes and removals in the timeline, where the update
+        // thread made them among its posts.
+        app->set_post_observer([this, tep = tep_dau()]() -> std::optional<std::string> {
+            const auto doc = os::read_file(tep);
+            const std::optional<std::string> bay_gio = doc ? std::optional<std::string>(*doc) : std::nullopt;
+            std::lock_guard khoa(khoa_dau_);
+            if (bay_gio == dau_da_thay_) return std::nullopt;
+            dau_da_thay_ = bay_gio;
+            return bay_gio ? "vua-cap-nhat.txt=" + *bay_gio : std::string("vua-cap-nhat.txt removed");
+        });
         app->manage(tinh_hinh);
         if (co_bo_cap_nhat) app->manage<host::UpdaterFacility>(cap_nhat);
         cap_nhat->set_running_version(app->context().version);
@@ -258,6 +271,7 @@ struct VoCapNhat {
     }
 
     ~VoCapNhat() {
+        app->set_post_observer(nullptr);
         // The periodic loop lets go once the program is exiting.
         tinh_hinh->dang_thoat.store(true);
         for (int i = 0; i < 4 && !xong; ++i) {
@@ -344,7 +358,12 @@ TEST(CapNhatLucMo, StartUpOutcomes) {
     const std::vector<std::string> dinh_ky = {"ngu(10800000ms)"};
     const std::vector<std::string> bao_loi = {"js: " + std::string(kJsLoi), "ngu(3000ms)", "cap-nhat.close",
                                               "cap-nhat.destroyed", "main.show", "main.set_focus"};
-    const std::vector<std::string> cai = {"js: " + std::string(kJsBuocCai), "ngu(1500ms)"};
+    // The step hook, then the marker, then the wait before the install.
+    auto cai = [](const std::string& v) {
+        return std::vector<std::string>{"js: " + std::string(kJsBuocCai), "vua-cap-nhat.txt=" + v, "ngu(1500ms)"};
+    };
+    // A failed install takes the marker away before the failure report.
+    const std::vector<std::string> bo_dau = {"vua-cap-nhat.txt removed"};
     const TestUpdaterFacility::Download hai_manh{{250, 250}, 500, std::nullopt, std::nullopt};
     const auto tien_do_hai = js_tien_do({{50, 250}, {100, 500}});
     const std::string dau_moi = kich_ban_dau_cap_nhat("0.1.43", moi);
@@ -364,26 +383,26 @@ TEST(CapNhatLucMo, StartUpOutcomes) {
          .dong = dinh_ky},
         {.ten = "second check offers another version: that one is installed",
          .kiem = {Check::offer(moi), Check::offer("0.1.45")}, .tai = hai_manh, .cai = Install::ends_process,
-         .goi = goi_cai("0.1.45"), .dong = noi({mo, tien_do_hai, cai}),
+         .goi = goi_cai("0.1.45"), .dong = noi({mo, tien_do_hai, cai("0.1.45")}),
          .kich_ban_dau = kich_ban_dau_cap_nhat("0.1.43", "0.1.45"), .dau_luc_cai = "0.1.45", .con_dau = true,
          .ket = Ket::ket_thuc_0},
         {.ten = "a lower version is installed", .kiem = {Check::offer("0.1.42"), Check::offer("0.1.42")},
-         .tai = hai_manh, .cai = Install::ends_process, .goi = goi_cai("0.1.42"), .dong = noi({mo, tien_do_hai, cai}),
+         .tai = hai_manh, .cai = Install::ends_process, .goi = goi_cai("0.1.42"), .dong = noi({mo, tien_do_hai, cai("0.1.42")}),
          .dau_luc_cai = "0.1.42", .con_dau = true, .ket = Ket::ket_thuc_0},
         {.ten = "build metadata alone is an update",
          .kiem = {Check::offer("0.1.43+b7"), Check::offer("0.1.43+b7")}, .tai = hai_manh,
-         .cai = Install::ends_process, .goi = goi_cai("0.1.43+b7"), .dong = noi({mo, tien_do_hai, cai}),
+         .cai = Install::ends_process, .goi = goi_cai("0.1.43+b7"), .dong = noi({mo, tien_do_hai, cai("0.1.43+b7")}),
          .kich_ban_dau = kich_ban_dau_cap_nhat("0.1.43", "0.1.43b7"), .dau_luc_cai = "0.1.43+b7", .con_dau = true,
          .ket = Ket::ket_thuc_0},
         {.ten = "the install ends the process", .kiem = {Check::offer(moi), Check::offer(moi)}, .tai = hai_manh,
-         .cai = Install::ends_process, .goi = goi_cai(moi), .dong = noi({mo, tien_do_hai, cai}),
+         .cai = Install::ends_process, .goi = goi_cai(moi), .dong = noi({mo, tien_do_hai, cai(moi)}),
          .kich_ban_dau = dau_moi, .dau_luc_cai = moi, .con_dau = true, .ket = Ket::ket_thuc_0},
         {.ten = "the install returns success: restart", .kiem = {Check::offer(moi), Check::offer(moi)},
          .tai = hai_manh, .cai = Install::returns_success, .goi = goi_cai(moi),
-         .dong = noi({mo, tien_do_hai, cai, {"js: " + std::string(kJsBuocMoLai), "ngu(900ms)", "restart"}}),
+         .dong = noi({mo, tien_do_hai, cai(moi), {"js: " + std::string(kJsBuocMoLai), "ngu(900ms)", "restart"}}),
          .dau_luc_cai = moi, .con_dau = true, .ket = Ket::khoi_dong_lai},
         {.ten = "the installer cannot start", .kiem = {Check::offer(moi), Check::offer(moi)}, .tai = hai_manh,
-         .cai = Install::fails, .goi = goi_cai(moi), .dong = noi({mo, tien_do_hai, cai, bao_loi, dinh_ky}),
+         .cai = Install::fails, .goi = goi_cai(moi), .dong = noi({mo, tien_do_hai, cai(moi), bo_dau, bao_loi, dinh_ky}),
          .dau_luc_cai = moi},
         {.ten = "download fails on its status, before any piece",
          .kiem = {Check::offer(moi), Check::offer(moi)}, .tai = {{}, 500, "HTTP 404", std::nullopt},
@@ -403,15 +422,16 @@ TEST(CapNhatLucMo, StartUpOutcomes) {
         {.ten = "update window not built: main stays hidden until the report",
          .kiem = {Check::offer(moi), Check::offer(moi)}, .khong_cua_so = true, .tai = hai_manh,
          .cai = Install::fails, .goi = goi_cai(moi),
-         .dong = {"main.hide", "create_window(cap-nhat)", "ngu(1500ms)", "ngu(3000ms)", "main.show",
-                  "main.set_focus", "ngu(10800000ms)"},
+         .dong = {"main.hide", "create_window(cap-nhat)", "vua-cap-nhat.txt=" + moi, "ngu(1500ms)",
+                  "vua-cap-nhat.txt removed", "ngu(3000ms)", "main.show", "main.set_focus", "ngu(10800000ms)"},
          .dau_luc_cai = moi},
         {.ten = "the user closes the update window during the download",
          .kiem = {Check::offer(moi), Check::offer(moi)}, .dong_khi_tai = true,
          .tai = {{250, 250}, 500, std::nullopt, 1}, .cai = Install::fails, .goi = goi_cai(moi),
          .dong = noi({mo, js_tien_do({{50, 250}}),
-                      {"cap-nhat.close", "cap-nhat.destroyed", "ngu(1500ms)", "ngu(3000ms)", "main.show",
-                       "main.set_focus", "ngu(10800000ms)"}}),
+                      {"cap-nhat.close", "cap-nhat.destroyed", "vua-cap-nhat.txt=" + moi, "ngu(1500ms)",
+                       "vua-cap-nhat.txt removed", "ngu(3000ms)", "main.show", "main.set_focus",
+                       "ngu(10800000ms)"}}),
          .dau_luc_cai = moi},
     };
 
