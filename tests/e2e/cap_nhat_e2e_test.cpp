@@ -21,6 +21,11 @@
 #include <sstream>
 #include <thread>
 
+// Xlib's "Status" macro would rename host::Status: only the geometry query uses Xlib.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#undef Status
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,6 +90,36 @@ Host& the_host() {
         return built;
     }();
     return h;
+}
+
+// A window's place and inner size as the X server has them, asked over a
+// connection of its own (not GTK's idea of them), with the screen's size.
+struct XGeometry {
+    bool viewable = false;
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+    int screen_width = 0, screen_height = 0;
+};
+
+XGeometry x_geometry(GtkWindow* gtk) {
+    XGeometry g;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return g;
+    const ::Window id = gdk_x11_window_get_xid(gdk);
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return g;
+    XWindowAttributes attributes{};
+    ::Window child = 0;
+    if (XGetWindowAttributes(x, id, &attributes) &&
+        XTranslateCoordinates(x, id, DefaultRootWindow(x), 0, 0, &g.x, &g.y, &child)) {
+        g.viewable = attributes.map_state == IsViewable;
+        g.width = attributes.width;
+        g.height = attributes.height;
+    }
+    g.screen_width = DisplayWidth(x, DefaultScreen(x));
+    g.screen_height = DisplayHeight(x, DefaultScreen(x));
+    XCloseDisplay(x);
+    return g;
 }
 
 // The update window as the shell builds it; `language` stands for the web
@@ -170,6 +205,15 @@ TEST(UpdatePage, WindowSettingsAndTheStartScriptOnEveryLoad) {
     gtk_window_get_default_size(gtk, &width, &height);
     EXPECT_EQ(width, 460);
     EXPECT_EQ(height, 250);
+    // On the X server: 460 x 250 logical pixels inside, centred on the screen
+    // (no window manager runs here, so no frame stands around it).
+    XGeometry g;
+    ASSERT_TRUE(pump_until([&] { return (g = x_geometry(gtk)).viewable; }));
+    const int scale = gdk_window_get_scale_factor(gtk_widget_get_window(GTK_WIDGET(gtk)));
+    EXPECT_EQ(g.width, 460 * scale);
+    EXPECT_EQ(g.height, 250 * scale);
+    EXPECT_LE(std::abs(2 * g.x + g.width - g.screen_width), 1) << g.x << " of " << g.screen_width;
+    EXPECT_LE(std::abs(2 * g.y + g.height - g.screen_height), 1) << g.y << " of " << g.screen_height;
 
     EXPECT_EQ(w.js("return window.__CN"), (Json{{"hien", "0.1.43"}, {"moi", "0.1.44"}}));
     EXPECT_EQ(w.state()["ban"], "0.1.43 → 0.1.44");
