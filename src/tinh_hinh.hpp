@@ -29,6 +29,10 @@ struct TinhHinh {
     std::atomic<bool> dang_thoat{false};
     std::atomic<std::uint8_t> trang_thai_hoi_dong{0};  // 0 none, 1 asked, 2 taken over by the page
     std::atomic<bool> da_tat_may_chay{false};
+    // Engine stops under way, counted from before their look at
+    // `da_tat_may_chay` to the end of their final terminate-and-wait; a stop
+    // that has no work of its own waits until none is left.
+    std::atomic<int> so_dang_tat{0};
     // Bumped by every close request; a close-flow thread acts only while it still
     // sees the value its own request set.
     std::atomic<std::uint64_t> the_he_hoi_dong{0};

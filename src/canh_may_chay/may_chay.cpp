@@ -198,41 +198,78 @@ void luong_kiem_node_goi(std::shared_ptr<host::App> app) {
     kiem_node_goi(*app);
 }
 
+namespace {
+
+// Takes the child out of the slot and ends it: terminated, waited for, its
+// handles closed; the lock is held throughout, so a launch never sees it half gone.
+void ket_thuc_con(TinhHinh& tinh_hinh) {
+    std::lock_guard lock(tinh_hinh.khoa_may_chay);
+    if (auto con = std::move(tinh_hinh.tien_trinh_may_chay)) {
+        (void)con->terminate();
+        (void)con->wait();
+    }
+}
+
+// Asks the engine to stop over the channel and gives it its time to end.
+void xin_may_chay_dung(host::App& app, TinhHinh& tinh_hinh) {
+    if (!gui_qua_cong(app, "POST", "/vo/tat", 3)) return;
+    const auto bat_dau = os::clock().steady_now();
+    bool co_con;
+    {
+        std::lock_guard lock(tinh_hinh.khoa_may_chay);
+        co_con = tinh_hinh.tien_trinh_may_chay != nullptr;
+    }
+    for (;;) {
+        const auto da_qua = os::clock().steady_now() - bat_dau;
+        if (std::chrono::duration_cast<std::chrono::seconds>(da_qua).count() > kGiayChoTat) break;
+        os::clock().sleep_for(kNhipTat);
+        if (co_con) {
+            std::lock_guard lock(tinh_hinh.khoa_may_chay);
+            auto& con = tinh_hinh.tien_trinh_may_chay;
+            if (!con || con->try_wait()) break;
+        } else {
+            if (gui_qua_cong(app, "GET", "/vo/song", 1)) continue;
+            if (gui_qua_cong(app, "GET", "/may-nay", 1)) continue;
+            break;
+        }
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(os::clock().steady_now() - bat_dau).count();
+    ghi_log(app, "tat may chay em qua cong (" + std::to_string(ms) + " ms)");
+}
+
+}  // namespace
+
 void tat_may_chay(host::App& app) {
     auto tinh_hinh = app.try_state<TinhHinh>();
     if (!tinh_hinh) return;
     tinh_hinh->dung_canh_may_chay.exchange(true);
-    if (tinh_hinh->da_tat_may_chay.exchange(true)) return;
 
-    if (gui_qua_cong(app, "POST", "/vo/tat", 3)) {
-        const auto bat_dau = os::clock().steady_now();
-        bool co_con;
-        {
-            std::lock_guard lock(tinh_hinh->khoa_may_chay);
-            co_con = tinh_hinh->tien_trinh_may_chay != nullptr;
-        }
-        for (;;) {
-            const auto da_qua = os::clock().steady_now() - bat_dau;
-            if (std::chrono::duration_cast<std::chrono::seconds>(da_qua).count() > kGiayChoTat) break;
-            os::clock().sleep_for(kNhipTat);
-            if (co_con) {
-                std::lock_guard lock(tinh_hinh->khoa_may_chay);
-                auto& con = tinh_hinh->tien_trinh_may_chay;
-                if (!con || con->try_wait()) break;
-            } else {
-                if (gui_qua_cong(app, "GET", "/vo/song", 1)) continue;
-                if (gui_qua_cong(app, "GET", "/may-nay", 1)) continue;
-                break;
+    // Counted before the flag is looked at: a call that finds the flag set
+    // then also finds this stop under way and waits for it.
+    auto& dang_tat = tinh_hinh->so_dang_tat;
+    bool da_tat;
+    {
+        struct Dem {
+            std::atomic<int>& n;
+            explicit Dem(std::atomic<int>& so) : n(so) { n.fetch_add(1); }
+            ~Dem() {
+                n.fetch_sub(1);
+                n.notify_all();
             }
+        } dem(dang_tat);
+        da_tat = tinh_hinh->da_tat_may_chay.exchange(true);
+        if (!da_tat) {
+            xin_may_chay_dung(app, *tinh_hinh);
+            ket_thuc_con(*tinh_hinh);
         }
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(os::clock().steady_now() - bat_dau).count();
-        ghi_log(app, "tat may chay em qua cong (" + std::to_string(ms) + " ms)");
     }
+    if (!da_tat) return;
 
-    std::lock_guard lock(tinh_hinh->khoa_may_chay);
-    if (auto con = std::move(tinh_hinh->tien_trinh_may_chay)) {
-        (void)con->terminate();
-        (void)con->wait();
-    }
+    // The stop has run since the last launch attempt, or runs on another
+    // thread right now (the shutdown thread while an exit event or a window's
+    // end arrives). Returning at once would let the process end while that
+    // stop still waits for the engine, and leave the engine behind: wait for
+    // it, then end whatever child is still stored.
+    for (int n = dang_tat.load(); n != 0; n = dang_tat.load()) dang_tat.wait(n);
+    ket_thuc_con(*tinh_hinh);
 }

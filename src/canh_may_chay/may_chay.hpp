@@ -75,7 +75,10 @@ void dat_moi_truong_may_chay(MoiTruongMayChay moi_truong);
 // is exiting.
 host::Status bat_may_chay(host::App& app, TinhHinh& tinh_hinh);
 
-// Stops the engine, at most once per launch attempt; blocks up to about 8 s.
+// Stops the engine: asks it and waits for it at most once per launch attempt
+// (up to about 8 s); a call that finds that done, or under way on another
+// thread, waits for the stop under way and ends a child still stored. On
+// return no engine child of this shell runs.
 void tat_may_chay(host::App& app);
 
 // Emits "may-chay-doi" with true to every page.

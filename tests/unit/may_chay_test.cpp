@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -509,6 +510,46 @@ TEST_F(TatMayChay, AnUnansweredStopTerminatesAtOnceAndLogsNothing) {
     EXPECT_TRUE(stop_lines().empty());
     EXPECT_EQ(clock.da_qua(), std::chrono::nanoseconds(0));
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+// A second stop while the first still gives the engine its time (the exit
+// event while the shutdown thread stops): it returns only once the child is
+// gone, never with the engine left running behind a process about to end.
+TEST_F(TatMayChay, AStopWhileAnotherWaitsReturnsOnlyOnceTheChildIsGone) {
+    khoi_dong({{"tat", "o_lai"}});
+    const long child = pid;
+    std::atomic<bool> second_returned{false};
+    std::atomic<bool> alive_at_return{true};
+    std::thread second;
+    // One second into the first stop's wait, the second call comes.
+    thu::DongHoKichBan clock(std::chrono::seconds(1), [&] {
+        second = std::thread([&] {
+            tat_may_chay(*env.app);
+            alive_at_return = ::kill(static_cast<pid_t>(child), 0) == 0 || env.pid_con() != 0;
+            second_returned = true;
+        });
+        // Time for a second call that returns at once to do so while the
+        // first still waits; one that waits is held here for nothing.
+        thu::cho_that([&] { return second_returned.load(); }, std::chrono::milliseconds(500));
+    });
+    testhost::ScopedClock scoped(clock);
+    tat_may_chay(*env.app);
+    second.join();
+    EXPECT_FALSE(alive_at_return.load());
+    // The first stop did its whole work; the second added nothing of its own.
+    EXPECT_EQ(stop_lines(), std::vector<std::string>{"tat may chay em qua cong (8000 ms)"});
+}
+
+// A child stored after the stop had run (a launch that was past its checks
+// when the stop came) is ended by the next stop, without asking the engine.
+TEST_F(TatMayChay, AChildStoredAfterTheStopIsEndedByTheNextOne) {
+    khoi_dong({{"tat", "o_lai"}, {"tep_yeu_cau", (env.goc / "yeu-cau.txt").string()}});
+    env.tinh_hinh->da_tat_may_chay = true;
+    tat_may_chay(*env.app);
+    EXPECT_EQ(env.pid_con(), 0);
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_TRUE(stop_lines().empty());
+    EXPECT_EQ(doc_tep(env.goc / "yeu-cau.txt").find("/vo/tat"), std::string::npos);
 }
 
 TEST(TatMayChayKhongCon, WithoutAnOwnedChildTheStopWaitsOnProbes) {

@@ -12,6 +12,8 @@
 //   song            {"mo": N, "chay": M}: the answer of GET /vo/song
 //   tat             "thoat" (default: exit after answering POST /vo/tat) | "o_lai"
 //   tep_yeu_cau     path: one line per request, "<METHOD> <path> <status>"
+//   theo_cha        false: keeps running when the shell that started it has gone
+//                   (read at start), so a test sees an engine the shell left behind
 'use strict';
 
 const fs = require('fs');
@@ -43,7 +45,7 @@ if (start.ghi_moi_truong) {
 if (start.che_do === 'sap') process.exit(3);
 
 // Ends with the shell that started it, so a failed test leaves no engine behind.
-if (process.env.QL_THEO_CHA === '1') {
+if (process.env.QL_THEO_CHA === '1' && start.theo_cha !== false) {
   const parent = process.ppid;
   setInterval(() => {
     if (process.ppid !== parent) process.exit(0);
