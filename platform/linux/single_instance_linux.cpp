@@ -117,9 +117,28 @@ Result<InstancePaths> instance_paths(const os::Environment& env, const std::stri
 
 // ------------------------------------------------------------------ the running instance
 
-InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read, int wake_write)
-    : paths_(std::move(paths)), lock_fd_(lock_fd), listen_fd_(listen_fd), wake_read_(wake_read),
-      wake_write_(wake_write) {}
+namespace {
+
+// Removes the socket an ended instance of this user left behind: the lock says
+// nobody of ours listens there any more, and a connection is refused. Anything
+// else at the path (a folder, a file, a link, another user's socket, a socket
+// someone listens on) is not ours to remove; binding then fails.
+void remove_stale_socket(const fs::path& socket, const sockaddr_un& address) {
+    struct stat info {};
+    if (::lstat(socket.c_str(), &info) != 0) return;
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) return;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return;
+    const bool refused =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(probe);
+    if (refused) (void)::unlink(socket.c_str());
+}
+
+}  // namespace
+
+InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, std::string not_listening)
+    : paths_(std::move(paths)), lock_fd_(lock_fd), not_listening_(std::move(not_listening)) {}
 
 Result<std::shared_ptr<InstanceGuard>> InstanceGuard::acquire(const InstancePaths& paths) {
     const int lock_fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -132,33 +151,40 @@ Result<std::shared_ptr<InstanceGuard>> InstanceGuard::acquire(const InstancePath
         return std::unexpected(errno_text("flock"));
     }
 
+    // From here on the lock is kept, whether or not the socket can be
+    // listened on: let go, it would make the next launch a second instance
+    // (a second engine on the same data folder) instead of a launch that
+    // cannot reach this one.
     sockaddr_un address{};
-    if (!fill_address(paths.socket, address)) {
-        ::close(lock_fd);
-        return std::unexpected("the socket path is too long: " + paths.socket.string());
-    }
-    // A socket left by an instance that ended without cleaning up: the lock
-    // says nobody listens on it any more.
-    (void)::unlink(paths.socket.c_str());
+    if (!fill_address(paths.socket, address))
+        return std::shared_ptr<InstanceGuard>(
+            new InstanceGuard(paths, lock_fd, "the socket path is too long: " + paths.socket.string()));
+    remove_stale_socket(paths.socket, address);
     const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const mode_t old_mask = ::umask(077);
     const bool bound = listen_fd >= 0 && ::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::umask(old_mask);
     if (!bound || ::listen(listen_fd, 8) != 0) {
-        auto error = errno_text("listen on the instance socket");
+        const char* what = listen_fd < 0 ? "make the instance socket"
+                           : bound       ? "listen on the instance socket"
+                                         : "bind the instance socket";
+        auto error = errno_text(what);
         if (listen_fd >= 0) ::close(listen_fd);
-        ::close(lock_fd);
-        return std::unexpected(std::move(error));
+        if (bound) (void)::unlink(paths.socket.c_str());
+        return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, std::move(error)));
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         auto error = errno_text("pipe");
         ::close(listen_fd);
         (void)::unlink(paths.socket.c_str());
-        ::close(lock_fd);
-        return std::unexpected(std::move(error));
+        return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, std::move(error)));
     }
-    return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, listen_fd, wake[0], wake[1]));
+    auto guard = std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, {}));
+    guard->listen_fd_ = listen_fd;
+    guard->wake_read_ = wake[0];
+    guard->wake_write_ = wake[1];
+    return guard;
 }
 
 InstanceGuard::~InstanceGuard() { release(); }
@@ -166,6 +192,7 @@ InstanceGuard::~InstanceGuard() { release(); }
 Status InstanceGuard::listen(LaunchHandler on_launch) {
     std::lock_guard lock(mutex_);
     if (released_) return std::unexpected(std::string("the guard was released"));
+    if (listen_fd_ < 0) return std::unexpected(not_listening_);
     if (thread_.joinable()) return std::unexpected(std::string("already listening"));
     on_launch_ = std::move(on_launch);
     try {
@@ -211,20 +238,23 @@ void InstanceGuard::release() {
         released_ = true;
         listener = std::move(thread_);
     }
-    const char wake = 1;
-    (void)!::write(wake_write_, &wake, 1);
-    if (listener.joinable()) {
-        if (listener.get_id() == std::this_thread::get_id()) {
-            listener.detach();
-        } else {
-            listener.join();
+    if (listen_fd_ >= 0) {
+        const char wake = 1;
+        (void)!::write(wake_write_, &wake, 1);
+        if (listener.joinable()) {
+            if (listener.get_id() == std::this_thread::get_id()) {
+                listener.detach();
+            } else {
+                listener.join();
+            }
         }
+        // The socket goes before the lock: the next holder of the lock binds
+        // anew. Only a socket this guard bound is removed.
+        (void)::unlink(paths_.socket.c_str());
+        ::close(listen_fd_);
+        ::close(wake_read_);
+        ::close(wake_write_);
     }
-    // The socket goes before the lock: the next holder of the lock binds anew.
-    (void)::unlink(paths_.socket.c_str());
-    ::close(listen_fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
     ::close(lock_fd_);
 }
 
@@ -282,12 +312,23 @@ public:
         if (!*guard) {
             std::error_code ec;
             const auto cwd = fs::current_path(ec);
-            (void)hand_over(paths->socket, app.args(), ec ? std::string() : cwd.string(), std::chrono::seconds(2));
+            auto handed =
+                hand_over(paths->socket, app.args(), ec ? std::string() : cwd.string(), std::chrono::seconds(2));
+            // Still a second launch: it ends, and says why its arguments went nowhere.
+            if (!handed)
+                std::fprintf(stderr, "cannot hand this launch over to the running instance: %s\n",
+                             handed.error().c_str());
             std::fflush(nullptr);
             std::_Exit(0);
         }
-        if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok)
+        // A guard that cannot listen still holds the lock: the program runs
+        // alone, and later launches end without reaching it.
+        if (!(*guard)->not_listening().empty()) {
+            std::fprintf(stderr, "later launches cannot reach this instance: %s\n",
+                         (*guard)->not_listening().c_str());
+        } else if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok) {
             return std::unexpected(ok.error());
+        }
         app.manage<host::SingleInstance>(*guard);
         return {};
     }

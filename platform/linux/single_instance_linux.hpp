@@ -43,9 +43,15 @@ public:
     using LaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
     // Takes the lock and listens on the socket. A null guard when another
-    // process holds the lock: this launch is the second one.
+    // process holds the lock: this launch is the second one. Once taken the
+    // lock is kept even when the socket cannot be listened on (its path held
+    // by something that is not a stale socket of ours, say): the guard then
+    // hears nothing, and not_listening() says why.
     static Result<std::shared_ptr<InstanceGuard>> acquire(const InstancePaths& paths);
     ~InstanceGuard() override;
+
+    // Why later launches cannot reach this instance; empty when it listens.
+    const std::string& not_listening() const { return not_listening_; }
 
     // Starts hearing second launches; `on_launch` runs on the guard's own thread.
     Status listen(LaunchHandler on_launch);
@@ -53,15 +59,16 @@ public:
     void release() override;
 
 private:
-    InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read, int wake_write);
+    InstanceGuard(InstancePaths paths, int lock_fd, std::string not_listening);
     void serve();
     void answer(int client);
 
     InstancePaths paths_;
     int lock_fd_;
-    int listen_fd_;
-    int wake_read_;
-    int wake_write_;
+    int listen_fd_ = -1;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    std::string not_listening_;
     LaunchHandler on_launch_;
     std::thread thread_;
     std::mutex mutex_;

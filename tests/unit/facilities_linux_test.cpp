@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -148,9 +150,26 @@ TEST(SingleInstanceLinux, EveryLaunchOfTheUserReachesTheRunningInstance) {
     for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_TRUE(heard[i].empty()) << i;
 }
 
+// A socket bound at `path` and closed without removing it: what an instance
+// that was killed leaves behind. With `listening`, the descriptor stays open
+// and listens (returned; the caller closes it).
+int socket_at(const fs::path& path, bool listening) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    if (!listening) {
+        ::close(fd);
+        return -1;
+    }
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+}
+
 TEST(SingleInstanceLinux, StaleSocketOfAnEndedInstanceIsReplaced) {
     Runtime rt;
-    std::ofstream(rt.paths.socket) << "left behind";
+    (void)socket_at(rt.paths.socket, false);
     auto guard = InstanceGuard::acquire(rt.paths);
     ASSERT_TRUE(guard.has_value()) << guard.error();
     ASSERT_NE(*guard, nullptr);
@@ -159,6 +178,74 @@ TEST(SingleInstanceLinux, StaleSocketOfAnEndedInstanceIsReplaced) {
     ASSERT_TRUE(hand_over(rt.paths.socket, {"/p"}, "/", std::chrono::seconds(2)).has_value());
     (*guard)->release();  // joins the listener, so the count is final
     EXPECT_EQ(heard, 1);
+}
+
+// Whatever holds the socket's path and is not a stale socket of this user is
+// left as it is, and the guard that cannot listen keeps its lock: the next
+// launch finds the lock taken and cannot reach the running instance, so it
+// never runs as a second one. Its release leaves the path alone too.
+TEST(SingleInstanceLinux, AGuardThatCannotListenKeepsItsLock) {
+    struct Case {
+        const char* name;
+        // A descriptor to close at the end, -1, or -2 when the case cannot be made here.
+        std::function<int(const fs::path&)> occupy;
+        std::string error;  // the start of not_listening()
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); return -1; }, "bind the instance socket"},
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "kept"; return -1; }, "bind the instance socket"},
+        {"a link to a stale socket",
+         [](const fs::path& p) {
+             (void)socket_at(p.string() + ".old", false);
+             fs::create_symlink(p.string() + ".old", p);
+             return -1;
+         },
+         "bind the instance socket"},
+        {"a socket someone listens on", [](const fs::path& p) { return socket_at(p, true); },
+         "bind the instance socket"},
+        {"another user's stale socket",
+         [](const fs::path& p) {
+             (void)socket_at(p, false);
+             // Only the superuser can give a file away.
+             return ::lchown(p.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) == 0 ? -1 : -2;
+         },
+         "bind the instance socket"},
+        {"a path too long for a socket", [](const fs::path&) { return -1; }, "the socket path is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt;
+        if (c.error == "the socket path is too long") rt.paths.socket = rt.dir / std::string(120, 's');
+        const int held = c.occupy(rt.paths.socket);
+        if (held == -2) continue;
+        struct stat before {};
+        const bool there = ::lstat(rt.paths.socket.c_str(), &before) == 0;
+
+        auto guard = InstanceGuard::acquire(rt.paths);
+        ASSERT_TRUE(guard.has_value()) << guard.error();
+        ASSERT_NE(*guard, nullptr);
+        EXPECT_THAT((*guard)->not_listening(), ::testing::StartsWith(c.error));
+        EXPECT_FALSE((*guard)->listen([](std::vector<std::string>, std::string) {}));
+
+        auto second = InstanceGuard::acquire(rt.paths);
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(*second, nullptr);
+        if (held < 0) {
+            EXPECT_FALSE(hand_over(rt.paths.socket, {"/p"}, "/", std::chrono::milliseconds(200)).has_value());
+        }
+
+        (*guard)->release();
+        struct stat after {};
+        EXPECT_EQ(::lstat(rt.paths.socket.c_str(), &after) == 0, there);
+        if (there) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        if (held >= 0) ::close(held);
+        auto next = InstanceGuard::acquire(rt.paths);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_NE(*next, nullptr);  // released, the lock is free again
+    }
 }
 
 TEST(SingleInstanceLinux, WithoutARuntimeFolderAPrivateOneIsUsed) {
