@@ -451,4 +451,9 @@ std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau
     return std::nullopt;
 }
 
+void don_tep_tam_cau_hinh(const host::App& app) {
+    // Beside the file the writer replaces, which is where it writes them.
+    if (auto dich = os::resolve_links(duong_cau_hinh(app))) (void)os::remove_atomic_write_leftovers(*dich);
+}
+
 std::string xuat_json_cau_hinh(const CauHinh& cau_hinh) { return viet(cau_hinh, false); }

@@ -49,6 +49,11 @@ CauHinh doc_cau_hinh(const host::App& app);
 // error text ("message (os error N)") on failure.
 std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau_hinh);
 
+// Removes the temporary files a writer left when its process ended before the
+// rename (the writer's own names beside the file only). Only while no other
+// writer can run: at start, once the single-instance guard is held.
+void don_tep_tam_cau_hinh(const host::App& app);
+
 // The compact JSON text of the record, token in the clear.
 std::string xuat_json_cau_hinh(const CauHinh& cau_hinh);
 

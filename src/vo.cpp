@@ -4,6 +4,7 @@
 #include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
 #include "platform/os.hpp"
+#include "platform/single_instance.hpp"
 #include "src/canh_may_chay/canh_may_chay.hpp"
 #include "src/cap_nhat/cap_nhat.hpp"
 #include "src/cau_hinh.hpp"
@@ -23,6 +24,10 @@ LuongNen luong_nen_that() { return {luong_canh_may_chay, luong_cap_nhat}; }
 host::Status mo_vo(host::App& app, const std::string& van_ban_di_chuyen, const LuongNen& luong) {
     ghi_log(app, "mo vo " + app.context().version + " (" + std::string(os::system_word()) + " " + std::string(os::cpu_word()) + ")");
     if (!van_ban_di_chuyen.empty()) ghi_log(app, van_ban_di_chuyen);
+    // With the guard held no other instance saves the configuration now: a
+    // temporary file of its writer is one a killed run left. Unguarded, one
+    // may be another instance's save under way.
+    if (app.try_state<host::SingleInstance>()) don_tep_tam_cau_hinh(app);
 
     auto tao = app.create_window(dac_ta_cua_so_chinh(app));
     if (!tao) return std::unexpected(tao.error());

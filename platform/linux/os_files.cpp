@@ -87,8 +87,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
-    fs::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const fs::path temp = atomic_write_temp(path, process_id(), counter++);
     {
         Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!f.valid()) return std::unexpected(last_error());

@@ -70,8 +70,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
-    fs::path temp = path;
-    temp += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    const fs::path temp = atomic_write_temp(path, process_id(), counter++);
     {
         Handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f.valid()) return std::unexpected(last_error());

@@ -2,6 +2,7 @@
 
 #include "ngu_canh/cai_dat_build.hpp"
 #include "platform/os.hpp"
+#include "platform/single_instance.hpp"
 #include "src/cua_so_chinh.hpp"
 #include "src/thu_muc_du_lieu.hpp"
 #include "src/tinh_hinh.hpp"
@@ -149,6 +150,46 @@ TEST_F(MoVo, MigrationTextIsTheSecondLine) {
     van_ban_di_chuyen = "doi ten /a/cu -> /a/moi; doi ten /b/cu -> /b/moi";
     chay();
     EXPECT_THAT(dong_log(tmp.path()), ElementsAre(dong_mo_vo(), van_ban_di_chuyen));
+}
+
+// What the configuration writer leaves when its process is killed between
+// writing and renaming goes at start once the guard is held; nothing else in
+// the folder is touched, and without the guard (another instance may be
+// saving) nothing at all.
+TEST_F(MoVo, TheConfigurationWritersLeftoversGoAtStartOnceTheGuardIsHeld) {
+    const std::string ban_ghi = R"({"nut":"n","token":""})";
+    const std::vector<std::string> bo = {
+        os::atomic_write_temp("cau-hinh.json", 4242, 0).string(),
+        os::atomic_write_temp("cau-hinh.json", 1, 17).string(),
+    };
+    const std::vector<std::string> giu = {
+        "cau-hinh.json",
+        "cau-hinh.json.tmp-abc-1",
+        "cau-hinh.json.tmp-1-",
+        "cau-hinh.json.tmp--1",
+        "cau-hinh.json.tmp-1-2.bak",
+        "cau-hinh.json.tmp-1",
+        "cau-hinh.json.bak",
+        "x-cau-hinh.json.tmp-1-2",
+        "config.json.tmp-1-2",
+    };
+    for (const bool co_khoa : {false, true}) {
+        SCOPED_TRACE(co_khoa ? "guard held" : "no guard");
+        TempDir dir;
+        app = testhost::make_app(dir.path());
+        if (co_khoa) app->manage<host::SingleInstance>(std::make_shared<testhost::TestSingleInstance>());
+        for (const auto& ten : bo) viet(dir / ten, ban_ghi);
+        for (const auto& ten : giu) viet(dir / ten, ban_ghi);
+        // A folder of the writer's name is not the writer's.
+        const fs::path thu_muc = dir.path() / os::atomic_write_temp("cau-hinh.json", 5, 5) / "trong";
+        fs::create_directories(thu_muc);
+        chay();
+        for (const auto& ten : bo) EXPECT_EQ(fs::exists(dir / ten), !co_khoa) << ten;
+        for (const auto& ten : giu) EXPECT_EQ(doc(dir / ten), ban_ghi) << ten;
+        EXPECT_TRUE(fs::exists(thu_muc));
+        std::lock_guard lock(probe.mutex);
+        probe.ran.clear();
+    }
 }
 
 TEST_F(MoVo, PlacementRestoredInOrderThenMaximised) {

@@ -81,6 +81,17 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kRea
 // over `path`, so that a reader sees either the old or the new content.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
+// The temporary file write_file_atomic writes first: `path` followed by
+// ".tmp-", the writing process's id, "-" and a number of that process's own.
+fs::path atomic_write_temp(const fs::path& path, std::uint32_t process, unsigned n);
+
+// Removes what write_file_atomic left beside `path` when its process ended
+// before the rename: the regular files of `path`'s folder named `path`'s file
+// name followed by ".tmp-", digits, "-" and digits. Nothing else is touched
+// (no other name, no folder, no link). How many went; 0 also when the folder
+// cannot be listed.
+std::size_t remove_atomic_write_leftovers(const fs::path& path);
+
 // The file a path finally names: each symbolic link (on Windows also each
 // junction) followed, a relative one against its own folder, until a name that
 // is not a link, which need not exist. The path itself when it is no link; an
