@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,10 +21,11 @@ using testhost::TempDir;
 const auto doc = testhost::doc_tep;
 
 
+// A log of whole lines, `kich_thuoc` bytes long.
 void lap_day(const fs::path& p, std::uintmax_t kich_thuoc) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
-    out << std::string(kich_thuoc, 'a');
+    out << std::string(kich_thuoc - 1, 'a') << '\n';
 }
 
 class Log : public ::testing::Test {
@@ -88,6 +94,51 @@ TEST_F(Log, LayTepLogRotatesTheNamedFile) {
     EXPECT_EQ(lay_tep_log(*hong, "vo.log"), tmp / "logs" / "may-chay-vo.log.1" / "logs" / "vo.log");
     ghi_log(*hong, "lost");  // silently dropped
 }
+
+// A write cut short leaves a line without its end; the next line starts on a
+// line of its own instead of being glued to it. A file that ends with its line
+// feed, or is empty, gets no blank line.
+TEST_F(Log, ALineAfterACutOneStartsOnItsOwnLine) {
+    struct Ca {
+        const char* ten;
+        std::string truoc;
+        std::string sau;
+    };
+    const Ca ca[] = {
+        {"cut line", "[1700000000] mot\n[17000", "[1700000000] mot\n[17000\n[1700000000] hai\n"},
+        {"whole lines", "[1700000000] mot\n", "[1700000000] mot\n[1700000000] hai\n"},
+        {"empty file", "", "[1700000000] hai\n"},
+        {"a carriage return is no line end", "x\r", "x\r\n[1700000000] hai\n"},
+    };
+    for (const auto& c : ca) {
+        testhost::ghi_tep(vo_log, c.truoc);
+        ghi_log(*app, "hai");
+        EXPECT_EQ(doc(vo_log), c.sau) << c.ten;
+    }
+}
+
+#ifndef _WIN32
+// The cut made for real: a file-size limit stops the write inside the line
+// (as a full disk does); once room is back the next line stands alone.
+TEST_F(Log, AWriteStoppedByAFullFileLeavesTheNextLineWhole) {
+    ghi_log(*app, "mot");
+    const auto dau = fs::file_size(vo_log);
+    struct sigaction bo_qua {}, cu {};
+    bo_qua.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &bo_qua, &cu), 0);
+    rlimit truoc{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &truoc), 0);
+    rlimit chat = truoc;
+    chat.rlim_cur = dau + 5;  // room for "[1700" of the next line
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &chat), 0);
+    ghi_log(*app, "bi cat");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &truoc), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &cu, nullptr), 0);
+    ASSERT_EQ(doc(vo_log), "[1700000000] mot\n[1700");
+    ghi_log(*app, "ba");
+    EXPECT_EQ(doc(vo_log), "[1700000000] mot\n[1700\n[1700000000] ba\n");
+}
+#endif
 
 TEST_F(Log, ThreadsNeverMixLinesAndRotateOnce) {
     lap_day(vo_log, kGioiHanLog);
