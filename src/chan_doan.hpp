@@ -15,15 +15,24 @@
 inline constexpr std::uint64_t kCuaSoDuoiLog = 8 * 1024 * 1024;
 inline constexpr const char* kMaToken = "(an)";
 
-// The tail of a log from the bytes read at its end (at most `cua_so` + 1, so
-// that a longer file shows the byte before the window first): a window that
-// starts inside a line drops that partial line, unless the byte before it is a
-// line feed; what remains must be valid UTF-8, else the tail is empty. Its
-// last `so_dong` lines joined by line feeds; CR LF counts as a line end.
-std::string duoi_log(std::string_view da_doc, std::uint64_t cua_so, std::size_t so_dong);
+// How many bytes of a log's end to read for a window of `cua_so`: the window
+// and before it the token's length (at least one byte): the byte before the
+// window tells whether it starts a line, and an occurrence of the token that
+// runs into the window is seen whole.
+std::uint64_t so_byte_duoi_log(std::uint64_t cua_so, std::string_view token);
 
-// Every occurrence of a non-empty token replaced by "(an)".
-std::string che_token(std::string van_ban, std::string_view token);
+// The tail of a log from the bytes read at its end (so_byte_duoi_log of
+// them): a window that starts inside a line drops that partial line, unless
+// the byte before it is a line feed, and never cuts an occurrence of the token
+// (the line it ends in goes too); what remains must be valid UTF-8, else the
+// tail is empty. The token is masked (che_token) on those raw bytes; then the
+// last `so_dong` lines are joined by line feeds, CR LF counting as a line end.
+std::string duoi_log(std::string_view da_doc, std::uint64_t cua_so, std::size_t so_dong, std::string_view token);
+
+// Every occurrence of a non-empty token replaced by "(an)"; where the mask
+// and the text beside it make the token again, that whole line goes instead,
+// until no occurrence is left.
+std::string che_token(std::string_view van_ban, std::string_view token);
 
 // "None", or "Some(n)" with the probe's count.
 std::string ket_qua_tham_do(const std::optional<std::uint64_t>& ket_qua);

@@ -12,6 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -51,7 +58,7 @@ TEST(DuoiLog, LinesKept) {
         {"overlong_nul", "a\xC0\x80\n", 300, ""},
         {"nul_is_text", std::string("a\0b\n", 4), 300, std::string("a\0b", 3)},
     };
-    for (const auto& c : ca) EXPECT_EQ(duoi_log(c.noi_dung, kCuaSoDuoiLog, c.so_dong), c.mong_doi) << c.ten;
+    for (const auto& c : ca) EXPECT_EQ(duoi_log(c.noi_dung, kCuaSoDuoiLog, c.so_dong, ""), c.mong_doi) << c.ten;
 }
 
 TEST(DuoiLog, TheWindowAtTheEndOfALongFile) {
@@ -70,17 +77,64 @@ TEST(DuoiLog, TheWindowAtTheEndOfALongFile) {
         {"cut_character_dropped", "\xE1\xBA\xBF\xBF\nab\ncd", "ab\ncd"},
         {"invalid_byte_after_the_cut", "xab\nc\xff\nef", ""},
     };
-    for (const auto& c : ca) EXPECT_EQ(duoi_log(c.da_doc, 8, 300), c.mong_doi) << c.ten;
+    for (const auto& c : ca) EXPECT_EQ(duoi_log(c.da_doc, 8, 300, ""), c.mong_doi) << c.ten;
+}
+
+// A token that holds a line end, met by the tail's cuts: at the window's start
+// (read with as many bytes before it as the token is long) and at the last
+// kept line. No piece of it is left; the lines it ran through go or merge.
+TEST(DuoiLog, ALineEndInsideTheTokenAcrossTheCuts) {
+    const std::string token = "ab\ncd";
+    ASSERT_EQ(so_byte_duoi_log(8, token), 8u + token.size());
+    ASSERT_EQ(so_byte_duoi_log(8, ""), 9u);
+    struct Ca {
+        const char* ten;
+        std::string da_doc;
+        std::size_t so_dong;
+        std::string mong_doi;
+    };
+    const std::vector<Ca> ca{
+        // The window (last 8 bytes) starts after "ab\n": the cut would leave "cd".
+        {"window_start_inside", "xxxab\ncd y\nzz", 300, "zz"},
+        // The window starts on the token's line feed itself.
+        {"window_start_on_its_line_feed", "xxab\ncd y\nzz", 300, "zz"},
+        {"token_on_the_first_whole_line", "y\nab\ncd\nz", 300, "(an)\nz"},
+        // The last two lines would start with "cd".
+        {"kept_lines_cut", "a\nab\ncd\ne\n", 2, "(an)\ne"},
+        {"whole_file", "ab\ncd", 300, "(an)"},
+    };
+    for (const auto& c : ca) EXPECT_EQ(duoi_log(c.da_doc, 8, c.so_dong, token), c.mong_doi) << c.ten;
 }
 
 TEST(CheToken, EveryOccurrence) {
-    EXPECT_EQ(che_token("a tok b tok tok", "tok"), "a (an) b (an) (an)");
-    EXPECT_EQ(che_token("tok", ""), "tok");
-    EXPECT_EQ(che_token("nothing", "tok"), "nothing");
-    // A new occurrence made of the mask and its neighbours goes as well.
-    EXPECT_EQ(che_token(")abab", ")ab"), "(an(an)");
-    // A token inside the mask itself cannot be made to vanish; one pass, no loop.
-    EXPECT_EQ(che_token("xax", "a"), "x(an)x");
+    struct Ca {
+        const char* ten;
+        std::string van_ban;
+        std::string token;
+        std::string mong_doi;
+    };
+    const std::vector<Ca> ca{
+        {"every_occurrence", "a tok b tok tok", "tok", "a (an) b (an) (an)"},
+        {"no_token", "tok", "", "tok"},
+        {"nothing_to_mask", "nothing", "tok", "nothing"},
+        {"overlapping_occurrences", "aaaa", "aa", "(an)(an)"},
+        // The mask and its neighbours make the token again: the line goes.
+        {"made_again_from_the_mask", "giu\n)abab\ngiu nua", ")ab", "giu\ngiu nua"},
+        {"parentheses_chain", "truoc\n" + std::string(20, 'a') + "(a\nsau\n", "a(a", "truoc\nsau\n"},
+        // A token inside the mask itself: every line that holds it goes.
+        {"token_inside_the_mask", "xax\nyyy\nan", "a", "yyy\n"},
+        {"line_end_inside_the_token", "p\nab\ncd q\nr", "ab\ncd", "p\n(an) q\nr"},
+        {"cr_lf_inside_the_token", "x\r\ny z\r\n", "x\r\ny", "(an) z\r\n"},
+        // Found as bytes, never as a pattern.
+        {"regular_expression_characters", "tok t.k+[0-9]*?$^|\\ x", "t.k+[0-9]*?$^|\\", "tok (an) x"},
+    };
+    for (const auto& c : ca) {
+        const std::string ra = che_token(c.van_ban, c.token);
+        EXPECT_EQ(ra, c.mong_doi) << c.ten;
+        if (!c.token.empty()) {
+            EXPECT_EQ(ra.find(c.token), std::string::npos) << c.ten;
+        }
+    }
 }
 
 TEST(KetQuaThamDo, Forms) {
@@ -216,6 +270,127 @@ TEST_F(ChanDoan, TwoCallsInOneSecondShareTheirPath) {
     // A clock before 1970 names the file 0.
     clock.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
     EXPECT_EQ(*xuat(), Json((tai_ve / "mirovanta-chan-doan-0.txt").string()));
+}
+
+// Odd tokens against the whole file: it never holds the token, and no piece
+// of one that holds a line end. The tail of vo.log is given whole.
+TEST_F(ChanDoan, TheFileNeverHoldsTheToken) {
+    std::string ba_tram_le_mot = "l1 dau\ncuoi l2\n";
+    for (int i = 3; i <= 301; ++i) ba_tram_le_mot += "l" + std::to_string(i) + "\n";
+    std::string giu_300 = "l1 (an) l2\n";
+    for (int i = 3; i <= 300; ++i) giu_300 += "l" + std::to_string(i) + "\n";
+    giu_300 += "l301";
+    struct Ca {
+        const char* ten;
+        std::string nut;
+        std::string token;
+        std::string vo_log;
+        std::string duoi;  // the vo.log section's body
+    };
+    const std::vector<Ca> ca{
+        {"parentheses_chain", "n1", "a(a", "dau\n" + std::string(20, 'a') + "(a\ncuoi\n", "dau\ncuoi"},
+        {"cr_lf_inside_the_token", "n1", "x\r\ny", "a x\r\ny b\r\nc\r\n", "a (an) b\nc"},
+        // 301 lines, the token on the first two: they merge, and all 300 are kept.
+        {"line_end_across_the_kept_lines_cut", "n1", "dau\ncuoi", ba_tram_le_mot, giu_300},
+        {"token_equal_to_nut", "trung-ten", "trung-ten", "trung-ten\n", "(an)"},
+        // Only once the carriage return before a line feed is dropped does the token appear.
+        {"made_by_the_dropped_carriage_return", "n1", "p\nq", "p\r\nq\n", "(an)"},
+        // Escaped in JSON as a\"b, the field would hide it from a search of the file.
+        {"token_in_a_field_written_escaped", "a\"b", "a\"b", "", ""},
+        {"regular_expression_characters", "n1", "t.k+[0-9]*?$^|\\", "tok t.k+[0-9]*?$^|\\ x\n", "tok (an) x"},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.ten);
+        CauHinh cau_hinh;
+        cau_hinh.nut = c.nut;
+        cau_hinh.token = c.token;
+        ASSERT_FALSE(ghi_cau_hinh(*app, cau_hinh));
+        viet(tmp / "logs/vo.log", c.vo_log);
+        ASSERT_TRUE(xuat());
+        const std::string tep = doc(tmp / ten_tep);
+        EXPECT_EQ(tep.find(c.token), std::string::npos);
+        const std::string dau = "===== vo.log =====\n";
+        const auto tu = tep.find(dau);
+        ASSERT_NE(tu, std::string::npos);
+        const auto den = tep.find("\n\n===== may-chay-vo.log =====");
+        ASSERT_NE(den, std::string::npos);
+        EXPECT_EQ(tep.substr(tu + dau.size(), den - tu - dau.size()), c.duoi);
+        const std::string nut = c.nut == c.token ? "(an)" : c.nut;
+        EXPECT_THAT(tep, ::testing::HasSubstr("\ncau hinh: {\"nut\":\"" + nut + "\",\"token\":\"(an)\",\"trung_tam\""));
+    }
+}
+
+// The tail reader opens without blocking and reads regular files only: a FIFO
+// nobody writes and an endless device read as empty logs. Were it ever to
+// wait, this test would hang until its time limit.
+TEST_F(ChanDoan, AFifoOrALinkToDevZeroInPlaceOfEachLogIsNotWaitedFor) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+        fs::remove_all(tmp / "logs");
+        fs::create_directories(tmp / "logs");
+        for (const char* ten : {"vo.log", "may-chay-vo.log", "vessel-core.log"}) {
+            const fs::path duong = tmp / "logs" / ten;
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(duong.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", duong);
+            }
+        }
+        ASSERT_TRUE(xuat());
+        EXPECT_THAT(doc(tmp / ten_tep),
+                    ::testing::EndsWith("\n\n===== vo.log =====\n\n\n===== may-chay-vo.log =====\n\n\n"
+                                        "===== vessel-core.log =====\n\n"));
+    }
+}
+
+// A Downloads folder that cannot be made (a file stands where its parent
+// should be): the file goes to the data folder, no error.
+TEST_F(ChanDoan, ADownloadsFolderThatCannotBeMadeFallsBackToTheDataFolder) {
+    viet(tmp / "mot-tep", "not a folder");
+    fs::create_directories(tmp / "config");
+    viet(tmp / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (tmp / "mot-tep" / "Tai ve").string() + "\"\n");
+    auto r = xuat();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, Json((tmp / ten_tep).string()));
+    EXPECT_TRUE(fs::exists(tmp / ten_tep));
+}
+
+// A Downloads folder that exists but cannot be written: the answer is the
+// system's own error text, and nothing is written anywhere else. Made
+// read-only by a read-only mount in a child of its own (the tests may run as
+// root, whom file modes do not stop); without that right, by its mode.
+TEST_F(ChanDoan, AReadOnlyDownloadsFolderAnswersTheSystemsText) {
+    const fs::path tai_ve = dat_tai_ve();
+    int ong[2];
+    ASSERT_EQ(::pipe(ong), 0);
+    const pid_t con = ::fork();
+    ASSERT_GE(con, 0);
+    if (con == 0) {
+        ::close(ong[0]);
+        std::string ra = "s";  // skipped: no way to make the folder read-only here
+        const bool gan = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(tai_ve.c_str(), tai_ve.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                         ::mount(nullptr, tai_ve.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        if (gan || (::geteuid() != 0 && ::chmod(tai_ve.c_str(), 0555) == 0)) {
+            auto r = xuat();
+            ra = r ? "ok " + r->dump() : "loi " + r.error();
+        }
+        (void)!::write(ong[1], ra.data(), ra.size());
+        ::_exit(0);
+    }
+    ::close(ong[1]);
+    std::string ra;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ong[0], buffer, sizeof buffer)) > 0;) ra.append(buffer, static_cast<std::size_t>(n));
+    ::close(ong[0]);
+    int status = 0;
+    ::waitpid(con, &status, 0);
+    ::chmod(tai_ve.c_str(), 0755);
+    if (ra == "s") GTEST_SKIP() << "cannot make a read-only folder here";
+    EXPECT_THAT(ra, ::testing::AnyOf("loi " + os::error_from(EROFS).text(), "loi " + os::error_from(EACCES).text()));
+    EXPECT_FALSE(fs::exists(tai_ve / ten_tep));
+    EXPECT_FALSE(fs::exists(tmp / ten_tep));
 }
 
 TEST_F(ChanDoan, AFailedWriteAnswersTheSystemsText) {
