@@ -16,26 +16,14 @@ how="${5:-wm}"
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 vo_work
-engine=""
-vo_cleanup_more() { [[ -n "$engine" ]] && kill -9 "$engine" 2>/dev/null; }
 vo_report_on_fail "engine requests" "$work/requests.txt"
-
-app="$work/app"
-vo_app_folder "$app" "$program" "$stand_in"
-
-vo_private_home "$work" "$identifier"
-log="$data/logs/vo.log"
-printf '{"nut":"nut-e2e","token":"tk-e2e","khay":false}' >"$data/cau-hinh.json"
+vo_engine_home "$work" "$identifier" "$program" "$stand_in"
 printf '{"tep_yeu_cau":"%s","song":{"mo":0,"chay":0}}' "$work/requests.txt" >"$data/thu-may-chay.json"
 
 vo_start "$app/mirovanta"
 
 # 1. The engine launched and listening (its port file written), window main up.
-vo_wait_for 30 "engine launch" grep -qs 'bat may chay pid ' "$log"
-engine=$(grep -o 'bat may chay pid [0-9]*' "$log" | head -n 1 | awk '{print $5}')
-vo_wait_for 10 "engine port file" test -s "$data/config.json"
-kill -0 "$engine" 2>/dev/null || fail "engine $engine is not running"
-vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
+vo_wait_engine
 
 # 2. Window main closed as a window manager's close button does, or the
 #    program asked to end by a signal.

@@ -30,10 +30,35 @@ vo_app_folder() {
   ln -s "$(command -v node)" "$1/node"
 }
 
+# vo_engine_home WORK IDENTIFIER PROGRAM ENGINE_SCRIPT
+# The program in `app` (WORK/app) beside the stand-in engine, a private home
+# (vo_private_home) whose configuration holds a token, so the engine is
+# launched, and "khay" off. Sets `app`, `data` and `log` (vo.log); the engine
+# that vo_wait_engine finds is killed at the end.
+vo_engine_home() {
+  app="$1/app"
+  vo_app_folder "$app" "$3" "$4"
+  vo_private_home "$1" "$2"
+  log="$data/logs/vo.log"
+  printf '{"nut":"nut-e2e","token":"tk-e2e","khay":false}' >"$data/cau-hinh.json"
+}
+
+# vo_wait_engine
+# Waits for the program's engine launch, its port file and window main; sets
+# `engine` to the engine's pid and `window`.
+vo_wait_engine() {
+  vo_wait_for 30 "engine launch" grep -qs 'bat may chay pid ' "$log"
+  engine=$(grep -o 'bat may chay pid [0-9]*' "$log" | head -n 1 | awk '{print $5}')
+  vo_wait_for 10 "engine port file" test -s "$data/config.json"
+  vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
+  kill -0 "$engine" 2>/dev/null || fail "engine $engine is not running"
+}
+
 # vo_work
 # Makes `work`, a temporary folder, and sets the exit trap that ends the
-# program started by vo_start (`pid`, with SIGTERM, or `vo_end_signal`), calls
-# `vo_cleanup_more` when the script defines one, and removes the folder.
+# program started by vo_start (`pid`, with SIGTERM, or `vo_end_signal`) and
+# the engine vo_wait_engine found, calls `vo_cleanup_more` when the script
+# defines one, and removes the folder.
 vo_work() {
   work=$(mktemp -d)
   pid=""
@@ -41,6 +66,7 @@ vo_work() {
 }
 vo_cleanup() {
   vo_end "${pid:-}" "${vo_end_signal:-TERM}"
+  [[ -n "${engine:-}" ]] && kill -9 "$engine" 2>/dev/null
   if declare -F vo_cleanup_more >/dev/null; then vo_cleanup_more; fi
   rm -rf "$work"
 }

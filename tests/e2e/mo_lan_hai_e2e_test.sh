@@ -18,11 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 vo_work
 vo_report_on_fail "second launch stderr" "$work/second.err"
 
-app="$work/app"
-vo_app_folder "$app" "$program" "$stand_in"
-vo_private_home "$work" "$identifier"
-log="$data/logs/vo.log"
-printf '{"nut":"nut-e2e","token":"tk-e2e","khay":false}' >"$data/cau-hinh.json"
+vo_engine_home "$work" "$identifier" "$program" "$stand_in"
 socket="$XDG_RUNTIME_DIR/$identifier.sock"
 mkdir "$socket"
 touch "$socket/kept"
@@ -31,8 +27,7 @@ engines() { pgrep -f -- "$app/may-chay/src/index.js" | wc -l; }
 
 vo_start "$app/mirovanta"
 vo_wait_for 60 "start line" grep -qsF "$start_line" "$log"
-vo_wait_for 30 "visible window titled Mirovanta" vo_find_window
-vo_wait_for 30 "engine launch" grep -qs 'bat may chay pid ' "$log"
+vo_wait_engine
 vo_wait_for 10 "the running instance's word on the guard" \
   grep -qs 'later launches cannot reach this instance: bind the instance socket' "$work/program.err"
 
