@@ -1,5 +1,6 @@
 #include "platform/launch_message.hpp"
 
+#include <cstdio>
 #include <iterator>
 
 namespace host {
@@ -45,6 +46,14 @@ std::function<void(std::vector<std::string> args, std::string cwd)> launch_on_ma
             if (live && handler) handler(*live, std::move(args), std::move(cwd));
         });
     };
+}
+
+void report_launch_not_handed_over(const std::string& why) {
+    std::fprintf(stderr, "cannot hand this launch over to the running instance: %s\n", why.c_str());
+}
+
+void report_launches_not_heard(const std::string& why) {
+    std::fprintf(stderr, "later launches cannot reach this instance: %s\n", why.c_str());
 }
 
 }  // namespace host

@@ -315,17 +315,14 @@ public:
             auto handed =
                 hand_over(paths->socket, app.args(), ec ? std::string() : cwd.string(), std::chrono::seconds(2));
             // Still a second launch: it ends, and says why its arguments went nowhere.
-            if (!handed)
-                std::fprintf(stderr, "cannot hand this launch over to the running instance: %s\n",
-                             handed.error().c_str());
+            if (!handed) report_launch_not_handed_over(handed.error());
             std::fflush(nullptr);
             std::_Exit(0);
         }
         // A guard that cannot listen still holds the lock: the program runs
         // alone, and later launches end without reaching it.
         if (!(*guard)->not_listening().empty()) {
-            std::fprintf(stderr, "later launches cannot reach this instance: %s\n",
-                         (*guard)->not_listening().c_str());
+            report_launches_not_heard((*guard)->not_listening());
         } else if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok) {
             return std::unexpected(ok.error());
         }

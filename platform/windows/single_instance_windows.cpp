@@ -251,6 +251,7 @@ struct InstanceGuard::State {
     Handle stop;        // set once, by release
     Handle slots;       // a semaphore: one count per client served at once
     Handle first_pipe;  // the pipe's first instance, until the acceptor takes it
+    std::string not_listening;  // why later launches cannot reach this instance
 
     std::mutex lock;
     std::condition_variable idle;
@@ -425,19 +426,33 @@ Result<std::shared_ptr<InstanceGuard>> InstanceGuard::acquire(const InstanceName
     state->mutex = Handle(mutex);
     if (error == ERROR_ALREADY_EXISTS) return std::shared_ptr<InstanceGuard>();
 
+    // From here on the mutex is kept, whether or not the pipe can be served:
+    // let go, it would make the next launch a second instance (a second
+    // engine on the same data folder) instead of a launch that cannot reach
+    // this one.
     state->first_pipe = state->new_instance(true);
-    if (!state->first_pipe) return std::unexpected(win_error("make the instance pipe", ::GetLastError()));
-    state->stop = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    state->slots = Handle(::CreateSemaphoreW(nullptr, kMaxClients, kMaxClients, nullptr));
-    if (!state->stop || !state->slots) return std::unexpected(win_error("make the instance events", ::GetLastError()));
+    if (!state->first_pipe) {
+        // Taken by a pipe this process did not make.
+        state->not_listening = win_error("make the instance pipe", ::GetLastError());
+    } else {
+        state->stop = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        state->slots = Handle(::CreateSemaphoreW(nullptr, kMaxClients, kMaxClients, nullptr));
+        if (!state->stop || !state->slots) {
+            state->not_listening = win_error("make the instance events", ::GetLastError());
+            state->first_pipe.reset();
+        }
+    }
     return std::shared_ptr<InstanceGuard>(new InstanceGuard(std::move(state)));
 }
+
+const std::string& InstanceGuard::not_listening() const { return state_->not_listening; }
 
 InstanceGuard::~InstanceGuard() { release(); }
 
 Status InstanceGuard::listen(LaunchHandler on_launch) {
     std::lock_guard hold(state_->lock);
     if (state_->released) return std::unexpected(std::string("the guard was released"));
+    if (!state_->not_listening.empty()) return std::unexpected(state_->not_listening);
     if (state_->acceptor.joinable()) return std::unexpected(std::string("already listening"));
     {
         std::lock_guard handler(state_->handler_lock);
@@ -460,7 +475,7 @@ void InstanceGuard::release() {
         state.released = true;
         acceptor = std::move(state.acceptor);
     }
-    ::SetEvent(state.stop.get());
+    if (state.stop) ::SetEvent(state.stop.get());
     if (acceptor.joinable()) {
         if (acceptor.get_id() == std::this_thread::get_id()) {
             acceptor.detach();
@@ -540,12 +555,20 @@ public:
         if (!guard) return {};
         if (!*guard) {
             // The arguments as the user gave them, from the UTF-16 command line.
-            (void)hand_over(names->pipe, os::win::launch_arguments(), current_folder(), std::chrono::seconds(5));
+            auto handed =
+                hand_over(names->pipe, os::win::launch_arguments(), current_folder(), std::chrono::seconds(5));
+            // Still a second launch: it ends, and says why its arguments went nowhere.
+            if (!handed) report_launch_not_handed_over(handed.error());
             std::fflush(nullptr);
             std::_Exit(0);
         }
-        if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok)
+        // A guard that cannot listen still holds the mutex: the program runs
+        // alone, and later launches end without reaching it.
+        if (!(*guard)->not_listening().empty()) {
+            report_launches_not_heard((*guard)->not_listening());
+        } else if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok) {
             return std::unexpected(ok.error());
+        }
         app.manage<host::SingleInstance>(*guard);
         return {};
     }

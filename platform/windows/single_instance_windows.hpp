@@ -44,7 +44,9 @@ public:
     };
 
     // Makes the mutex and the pipe's first instance. A null guard when the
-    // mutex exists already: this launch is the second one.
+    // mutex exists already: this launch is the second one. Once made the
+    // mutex is kept even when the pipe cannot be (its name taken by a pipe of
+    // someone else): the guard then serves nothing, and not_listening() says why.
     static Result<std::shared_ptr<InstanceGuard>> acquire(const InstanceNames& names, Options options);
     static Result<std::shared_ptr<InstanceGuard>> acquire(const InstanceNames& names) {
         return acquire(names, Options{});
@@ -52,6 +54,9 @@ public:
     ~InstanceGuard() override;
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+    // Why later launches cannot reach this instance; empty when it serves them.
+    const std::string& not_listening() const;
 
     // Starts serving second launches; `on_launch` runs on one of the guard's
     // threads, one call at a time.

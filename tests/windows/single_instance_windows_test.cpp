@@ -174,6 +174,34 @@ TEST(SingleInstanceWindows, OneRunningInstanceUntilItReleases) {
     EXPECT_EQ(next_heard.all()[0], Launch({"C:\\p.exe", "b"}, "D:\\"));
 }
 
+// A pipe of the name made first by someone else: the guard cannot serve, but
+// keeps the mutex, so the next launch finds the instance running (and cannot
+// reach it) instead of becoming a second one. Released, the mutex is free.
+TEST(SingleInstanceWindows, AGuardThatCannotServeKeepsItsMutex) {
+    const auto names = names_for("squatted");
+    const HANDLE squatter = ::CreateNamedPipeW(names.pipe.c_str(), PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                               nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    auto guard = InstanceGuard::acquire(names);
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    ASSERT_NE(*guard, nullptr);
+    EXPECT_THAT((*guard)->not_listening(), StartsWith("make the instance pipe"));
+    EXPECT_FALSE((*guard)->listen([](std::vector<std::string>, std::string) {}).has_value());
+
+    auto second = InstanceGuard::acquire(names);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, nullptr);
+
+    (*guard)->release();
+    ::CloseHandle(squatter);
+    Heard heard;
+    auto next = running(names, heard);
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->not_listening().empty());
+    next->release();
+}
+
 // A client of this user whose message is not a whole launch gets no
 // acknowledgement; its launch still reaches the instance with an empty list
 // (the window comes forward), and the instance goes on serving.

@@ -23,4 +23,10 @@ std::optional<std::pair<std::vector<std::string>, std::string>> decode_launch(st
 std::function<void(std::vector<std::string> args, std::string cwd)> launch_on_main_thread(App& app,
                                                                                          SecondLaunchHandler handler);
 
+// What the guards say on standard error, the same on every system: a second
+// launch whose hand-over failed (it still ends, as a second launch), and a
+// running instance whose guard holds its lock but cannot hear later launches.
+void report_launch_not_handed_over(const std::string& why);
+void report_launches_not_heard(const std::string& why);
+
 }  // namespace host
