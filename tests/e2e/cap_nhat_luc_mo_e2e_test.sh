@@ -91,14 +91,16 @@ run_program() {  # a fresh home under DIR, the switch off, the program started
 
 alive() { kill -0 "$pid" 2>/dev/null; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Bounded by the clock, not by a count of looks: on a busy machine one look
+# (a screenshot of a window that has gone waits out its 5 s) can take long.
 wait_for() {  # seconds, description, test...
   local limit=$1 what=$2
   shift 2
-  for _ in $(seq 1 $((limit * 10))); do
-    "$@" && return 0
+  local end=$(($(now_ms) + limit * 1000))
+  until "$@"; do
+    (($(now_ms) < end)) || fail "no $what after ${limit}s"
     sleep 0.1
   done
-  fail "no $what after ${limit}s"
 }
 
 # Both windows are titled "Mirovanta"; the update window is the 460 pixels wide one.
