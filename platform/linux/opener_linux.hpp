@@ -8,7 +8,8 @@
 namespace host::linux_host {
 
 // The handler GIO finds for the address's scheme (the user's choice in
-// mimeapps.list, else the system's) gets the address as one argument.
+// mimeapps.list, else the system's) gets the address as one argument. The
+// start runs asynchronously in the main loop.
 class GioOpener final : public host::Opener {
 public:
     Status open_url(const std::string& url) override;

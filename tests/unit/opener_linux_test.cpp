@@ -6,9 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -51,8 +60,12 @@ struct RecordingDesktop {
         setenv("XDG_CURRENT_DESKTOP", "", 1);
     }
 
+    // The start runs in the main loop, as it does in the program: the loop
+    // turns while the handler is awaited.
     std::optional<std::string> wait_record() {
         for (int i = 0; i < 500; ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
             if (fs::exists(record)) {
                 auto text = read(record);
                 fs::remove(record);
@@ -82,6 +95,80 @@ TEST(GioOpener, HandsTheWholeAddressAsOneArgument) {
         EXPECT_EQ(*record, "1\n" + url + "\n");
     }
     EXPECT_FALSE(fs::exists(desktop.marker)) << "the address went through a shell";
+}
+
+// A session bus that takes one connection and never answers it, until told
+// to hang up; should nobody tell it (a caller stuck waiting for it), it gives
+// up after a while and says so.
+class SilentBus {
+public:
+    explicit SilentBus(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 4) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentBus() {
+        hang_up();
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    bool accepted() const { return accepted_; }
+    bool gave_up() const { return gave_up_; }
+    void hang_up() {
+        {
+            std::lock_guard lock(mutex_);
+            hung_up_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void serve() {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        accepted_ = true;
+        std::unique_lock lock(mutex_);
+        gave_up_ = !changed_.wait_for(lock, std::chrono::seconds(10), [this] { return hung_up_; });
+        if (client >= 0) ::close(client);
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> gave_up_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hung_up_ = false;
+};
+
+TEST(GioOpener, TheStartNeverWaitsOnTheCallersThread) {
+    // GIO asks for the session bus before it starts a handler; a bus that is
+    // slow or silent must not hold the caller (the program's main thread).
+    RecordingDesktop desktop;
+    SilentBus bus(desktop.root / "bus");
+    ASSERT_TRUE(bus.ok());
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (desktop.root / "bus").string()).c_str(), 1);
+    host::linux_host::GioOpener opener;
+    ASSERT_TRUE(opener.open_url("mailto:a@b.example"));
+    // Returned while the bus has not said a word: nothing has started yet.
+    EXPECT_FALSE(bus.gave_up());
+    for (int i = 0; i < 500 && !bus.accepted(); ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(bus.accepted());
+    EXPECT_FALSE(fs::exists(desktop.record));
+    // Once the bus hangs up, the handler starts without it.
+    bus.hang_up();
+    auto record = desktop.wait_record();
+    ASSERT_TRUE(record) << "the handler never ran";
+    EXPECT_EQ(*record, "1\nmailto:a@b.example\n");
 }
 
 TEST(GioOpener, NoHandlerIsAnError) {

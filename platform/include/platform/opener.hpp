@@ -15,8 +15,9 @@ public:
     virtual ~Opener() = default;
 
     // Hands `url` whole, as one argument, to the handler the desktop has chosen
-    // for its scheme; no program is named and no shell reads the text. Success
-    // when the handler was started. Main thread.
+    // for its scheme; no program is named and no shell reads the text. Never
+    // waits for the start: success when a handler was found and its start is
+    // under way in the main loop, whose outcome is not reported. Main thread.
     virtual Status open_url(const std::string& url) = 0;
 };
 
