@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev brotli nlohmann-json3-dev libnotify-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev nodejs minisign openssl python3
-  xvfb xauth xdotool imagemagick dbus dbus-x11
+  xvfb xauth xdotool libxtst-dev imagemagick dbus dbus-x11
   # fuzz targets: clang with libc++ (it compiles std::expected, clang with libstdc++ 12 does not),
   # and its sanitizer runtimes, only a recommendation of clang-16
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev

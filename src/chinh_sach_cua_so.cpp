@@ -61,6 +61,22 @@ std::shared_ptr<TaiVeDangChay> tai_ve_dang_chay(host::App& app) {
     return app.try_state<TaiVeDangChay>();
 }
 
+// The program's own origins: the host's page scheme, and https on the maker's
+// domain itself or on any host below it.
+bool la_nguon_rieng(const host::App& app, const DiaChiCuaSo& d) {
+    if (d.scheme == host::kLocalPageScheme) return true;
+    if (d.scheme != "https" || !d.url) return false;
+    // The step for the local page origin's host allows nothing here: that
+    // origin is not http(s) on this host ("vo://localhost"), and "localhost"
+    // over http(s) is a real loopback name, whose servers (the engine's among
+    // them) a page of this window must never load.
+    const auto& host_name = d.url->host;
+    const std::string& mien = app.context().maker_domain;
+    return !mien.empty() &&
+           (host_name == mien || (host_name.size() > mien.size() + 1 && host_name.ends_with(mien) &&
+                                  host_name[host_name.size() - mien.size() - 1] == '.'));
+}
+
 }  // namespace
 
 DiaChiCuaSo phan_tich_dia_chi(std::string_view text) {
@@ -81,23 +97,16 @@ DiaChiCuaSo phan_tich_dia_chi(std::string_view text) {
     return ra;
 }
 
-bool loc_dieu_huong(host::App& app, const std::string& dia_chi) {
+bool loc_dieu_huong(host::App& app, const std::string& dia_chi, bool cho_mo_ngoai) {
     const auto d = phan_tich_dia_chi(dia_chi);
-    if (d.scheme == host::kLocalPageScheme || d.scheme == "about" || d.scheme == "blob" || d.scheme == "data")
-        return true;
-    if (d.url) {
-        const auto& host_name = d.url->host;
-        // The step for the local page origin's host allows nothing here: that
-        // origin is not http(s) on this host ("vo://localhost"), and
-        // "localhost" over http(s) is a real loopback name, whose servers
-        // (the engine's among them) a page of this window must never load.
-        const std::string& mien = app.context().maker_domain;
-        if (d.scheme == "https" && !mien.empty() &&
-            (host_name == mien || (host_name.size() > mien.size() + 1 && host_name.ends_with(mien) &&
-                                   host_name[host_name.size() - mien.size() - 1] == '.')))
-            return true;
-    }
-    mo_ben_ngoai(app, d);
+    if (d.scheme == host::kLocalPageScheme || d.scheme == "about" || d.scheme == "data") return true;
+    // A blob document has the origin of the page that made it ("blob:" and
+    // that origin): the blobs of the program's own pages load, another
+    // origin's are refused like its pages, and go nowhere (no other program
+    // can open a blob).
+    if (d.scheme == "blob") return la_nguon_rieng(app, phan_tich_dia_chi(std::string_view(dia_chi).substr(5)));
+    if (la_nguon_rieng(app, d)) return true;
+    if (cho_mo_ngoai) mo_ben_ngoai(app, d);
     return false;
 }
 

@@ -24,8 +24,11 @@ struct DiaChiCuaSo {
 DiaChiCuaSo phan_tich_dia_chi(std::string_view text);
 
 // Navigation policy: true lets window `main` load the address. A refused
-// address goes to mo_ben_ngoai first.
-bool loc_dieu_huong(host::App& app, const std::string& dia_chi);
+// address goes to mo_ben_ngoai first, unless `cho_mo_ngoai` is false: the
+// host could not tie the navigation to the main frame's own document or to
+// the user (a frame's navigation, a script's without a click), and the
+// address then goes nowhere. A blob address counts by the origin it carries.
+bool loc_dieu_huong(host::App& app, const std::string& dia_chi, bool cho_mo_ngoai = true);
 
 // New-window policy: no page gets a second window; the address goes to
 // mo_ben_ngoai. The host refuses the window after this call.

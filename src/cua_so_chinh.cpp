@@ -33,9 +33,9 @@ host::WindowSpec dac_ta_cua_so_chinh(host::App& app) {
     // Handlers hold a handle, not a reference: the window may outlive any one call.
     auto handle = app.handle();
     std::weak_ptr<host::App> yeu = handle;
-    spec.on_navigation = [yeu](const std::string& dia_chi) {
+    spec.on_navigation = [yeu](const host::Navigation& dieu_huong) {
         auto a = yeu.lock();
-        return a && loc_dieu_huong(*a, dia_chi);
+        return a && loc_dieu_huong(*a, dieu_huong.url, dieu_huong.may_open_outside);
     };
     spec.on_new_window = [yeu](const std::string& dia_chi) {
         if (auto a = yeu.lock()) xu_ly_cua_so_moi(*a, dia_chi);

@@ -182,6 +182,7 @@ private:
     GdkWindowState state_ = GdkWindowState{};
     bool committed_once_ = false;  // the first document is not a replacement
     bool response_decided_ = false;  // the main frame's current load has been judged
+    bool gesture_unspent_ = false;   // a press or key of the user's has come since the last hand-off
     std::string committed_uri_;    // the address of the document now in the view
     guint64 document_ = 0;         // the number of the top frame's document, as the extension announced it
     bool destroyed_ = false;

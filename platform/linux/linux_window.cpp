@@ -68,12 +68,26 @@ DownloadWatch* watch_of(WebKitDownload* download) {
     return static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(download), kDownloadWatchKey));
 }
 
-// http and https: the addresses whose main-frame loads the handler decides.
-bool is_web_address(const std::string& url) {
+// http, https and blob: the addresses whose main-frame loads the handler
+// decides at their response, when the main frame can be told from the others.
+bool is_decided_at_response(const std::string& url) {
     const glib::CharPtr scheme(g_uri_parse_scheme(url.c_str()));
     if (!scheme) return false;
     const std::string_view name = scheme.get();
-    return name == "http" || name == "https";
+    return name == "http" || name == "https" || name == "blob";
+}
+
+// What a user does with the pointer, the keys or a touch screen; no page can
+// make one.
+bool is_user_input(const GdkEvent* event) {
+    switch (event->type) {
+        case GDK_BUTTON_PRESS:
+        case GDK_KEY_PRESS:
+        case GDK_TOUCH_BEGIN:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::int32_t to_logical(std::int64_t physical, int scale) {
@@ -189,6 +203,16 @@ Status LinuxWindow::build() {
                                 },
                                 self));
     WebKitWebView* v = view_.get();
+    // Every event of the web view's, before the view itself handles it.
+    keep(v, glib::connect_owned(v, "event",
+                                +[](GtkWidget*, GdkEvent* event, gpointer data) noexcept -> gboolean {
+                                    return with_window<gboolean>(data, "view event", FALSE,
+                                                                 [event](LinuxWindow& win) {
+                                                                     if (is_user_input(event)) win.gesture_unspent_ = true;
+                                                                     return FALSE;
+                                                                 });
+                                },
+                                self));
     keep(v, glib::connect_owned(v, "decide-policy",
                                 +[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) noexcept -> gboolean {
@@ -277,11 +301,22 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
             const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
-            // WebKitGTK asks here for frames too and cannot tell which frame a
-            // navigation is for. Web addresses are decided at the main frame's
-            // response instead (below), so frames load what they like; the other
-            // schemes may never reach a response, so they are asked now.
-            const bool allowed = is_web_address(url) || !spec_.on_navigation || spec_.on_navigation(url);
+            // WebKitGTK asks here for every frame alike: neither this decision
+            // nor anything the web process hears before it says which frame a
+            // navigation is for. Web and blob addresses are decided at the main
+            // frame's response instead (below), so frames load what they like.
+            // The other schemes may never reach a response, so they are asked
+            // now, and since this may be a frame's navigation, what is refused
+            // may go to the system's handler only when the user asked for it:
+            // a navigation WebKit says comes from a gesture, after a press or a
+            // key of the user's in this view, once per press or key.
+            bool allowed = true;
+            if (!is_decided_at_response(url) && spec_.on_navigation) {
+                const bool by_user =
+                    gesture_unspent_ && action && webkit_navigation_action_is_user_gesture(action) != FALSE;
+                allowed = spec_.on_navigation({url, by_user});
+                if (!allowed && by_user) gesture_unspent_ = false;
+            }
             if (allowed) {
                 webkit_policy_decision_use(decision);
             } else {
@@ -304,7 +339,7 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             if (!webkit_compat::is_main_frame_main_resource(view_.get(), response)) return false;
             response_decided_ = true;
             const std::string url = uri_of(webkit_response_policy_decision_get_request(response));
-            if (!is_web_address(url) || !spec_.on_navigation || spec_.on_navigation(url)) return false;
+            if (!is_decided_at_response(url) || !spec_.on_navigation || spec_.on_navigation({url})) return false;
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -315,23 +350,26 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
 
 bool LinuxWindow::on_load_failed(const char* failing_uri, GError* error) {
     // Web addresses are decided at the main frame's response. One that never
-    // gets a response (unreachable, a TLS failure) is decided here instead,
-    // once, so that a refused address still reaches the system's handler.
-    if (destroyed_ || response_decided_ || !failing_uri || !spec_.on_navigation) return false;
+    // gets a response (unreachable, a TLS failure, a port WebKit will not
+    // use) is decided here instead, once, so that a refused address still
+    // reaches the system's handler. Whether the response came belongs to
+    // this load alone: it ends here.
+    if (std::exchange(response_decided_, false)) return false;
+    if (destroyed_ || !failing_uri || !spec_.on_navigation) return false;
     // Superseded by another navigation, or stopped by a decision already made.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return false;
     const std::string url = failing_uri;
-    if (!is_web_address(url)) return false;
-    response_decided_ = true;
+    if (!is_decided_at_response(url)) return false;
     // Refused: no error page of WebKit's own in the window either.
-    return !spec_.on_navigation(url);
+    return !spec_.on_navigation({url});
 }
 
 void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
     if (destroyed_) return;
-    if (event == WEBKIT_LOAD_STARTED) response_decided_ = false;
+    // A load's judgement is its own: nothing of it carries over to the next.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) response_decided_ = false;
     // Only the main frame's loads are reported here. Each commit after the
     // first puts a new document in place of the old one.
     if (event != WEBKIT_LOAD_COMMITTED) return;

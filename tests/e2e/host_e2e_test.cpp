@@ -8,6 +8,8 @@
 
 #include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
+#include "src/cua_so_chinh.hpp"
+#include "test_host/test_opener.hpp"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -23,11 +25,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 // Xlib's "Status" macro would rename host::Status: only the size query uses Xlib.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace {
@@ -424,9 +428,9 @@ TEST(Handlers, NavigationGoesAheadOnlyWhenTheHandlerAllowsIt) {
     ASSERT_TRUE(host.runtime);
     std::vector<std::string> asked;
     auto spec = spec_on("khoi-dong.html");
-    spec.on_navigation = [&](const std::string& url) {
-        asked.push_back(url);
-        return url.find("refused") == std::string::npos;
+    spec.on_navigation = [&](const host::Navigation& n) {
+        asked.push_back(n.url);
+        return n.url.find("refused") == std::string::npos;
     };
     auto window = open(host.app(), spec);
     ASSERT_TRUE(window);
@@ -450,8 +454,10 @@ TEST(Handlers, NavigationGoesAheadOnlyWhenTheHandlerAllowsIt) {
     }
 }
 
-// A web server on 127.0.0.1 in this loop: "/redirect..." answers 302 to
-// "/refused-after-redirect", every other path a page titled with its path.
+// A web server on 127.0.0.1 in this loop: "/redirect-to-port-1" answers 302 to
+// an address on a port WebKit never connects to, the other "/redirect..."
+// paths 302 to "/refused-after-redirect", every other path a page titled with
+// its path.
 class LocalWebServer {
 public:
     LocalWebServer() : server_(soup_server_new(nullptr, nullptr)) {
@@ -466,6 +472,10 @@ public:
                 self->requests.push_back(std::string(soup_server_message_get_method(message)) + " " + path + " " +
                                          std::string(bytes ? bytes : "", size));
                 g_bytes_unref(body);
+                if (std::string_view(path) == "/redirect-to-port-1") {
+                    soup_server_message_set_redirect(message, 302, "https://evil.test:1/after-redirect");
+                    return;
+                }
                 if (std::string_view(path).starts_with("/redirect")) {
                     soup_server_message_set_redirect(message, 302, "/refused-after-redirect");
                     return;
@@ -507,9 +517,9 @@ TEST(Handlers, WebAddressesAreDecidedForTheMainFrameOnly) {
     ASSERT_TRUE(host.runtime);
     std::vector<std::string> asked;
     auto spec = spec_on("khoi-dong.html");
-    spec.on_navigation = [&](const std::string& url) {
-        asked.push_back(url);
-        return url.find("refused") == std::string::npos;
+    spec.on_navigation = [&](const host::Navigation& n) {
+        asked.push_back(n.url);
+        return n.url.find("refused") == std::string::npos;
     };
     auto window = open(host.app(), spec);
     ASSERT_TRUE(window);
@@ -1012,6 +1022,243 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
     EXPECT_EQ(b.reached.size(), 3u);
 }
 
+// ---------------------------------------------------------------- hostile pages against the shell's policies
+
+// Window main with the shell's own policies, on a host whose command handler
+// records what reaches it; the system's handler is a recording stand-in.
+struct PolicyHost : BridgeHost {
+    std::shared_ptr<testhost::TestOpener> opener = std::make_shared<testhost::TestOpener>();
+    std::vector<host::Navigation> asked;  // every navigation put to the shell's rule
+    std::shared_ptr<host::Window> window;
+    PolicyHost() {
+        if (!host.runtime) return;
+        host.app().manage<host::Opener>(opener);
+        auto spec = spec_on("index.html");
+        const auto policies = dac_ta_cua_so_chinh(host.app());
+        spec.on_navigation = [this, rule = policies.on_navigation](const host::Navigation& n) {
+            asked.push_back(n);
+            return rule(n);
+        };
+        spec.on_new_window = policies.on_new_window;
+        spec.on_download = policies.on_download;
+        window = open(host.app(), spec);
+    }
+    LinuxWindow& linux_window() { return dynamic_cast<LinuxWindow&>(*window); }
+};
+
+// A press and release of the pointer's first button at the middle of the
+// window, through the X server, as a user's hand would make them.
+bool click_middle(LinuxWindow& window) {
+    GtkWidget* top = GTK_WIDGET(window.gtk_window());
+    GdkWindow* surface = top ? gtk_widget_get_window(top) : nullptr;
+    if (!surface) return false;
+    gint left = 0;
+    gint upper = 0;
+    gdk_window_get_origin(surface, &left, &upper);
+    const int scale = gtk_widget_get_scale_factor(top);
+    const int x = (left + gtk_widget_get_allocated_width(top) / 2) * scale;
+    const int y = (upper + gtk_widget_get_allocated_height(top) / 2) * scale;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+// A frame of another origin that, with nobody touching anything, asks for
+// fifty addresses only another program could open, tries what else a frame
+// may try without a click, then tells its parent.
+const char* kFloodingFrame = R"HTML(<!doctype html><script>
+const E = document.documentElement;
+const frame = (src) => { const f = document.createElement('iframe'); f.src = src; E.appendChild(f); };
+for (let i = 0; i < 25; i++) frame('mailto:khung-' + i + '@evil.test');
+for (let i = 0; i < 25; i++) frame('vo-tu-che-' + i + ':mo');
+window.open('mailto:cua-so@evil.test');
+window.open('https://evil.test/cua-so');
+const a = document.createElement('a');
+a.href = 'mailto:bam@evil.test';
+E.appendChild(a);
+a.click();
+try { top.location = 'mailto:dinh@evil.test'; } catch (e) {}
+parent.postMessage('xong', '*');
+</script>)HTML";
+
+TEST(Hostile, AForeignFramesFloodLaunchesNothingWhileTheGrantedPageIsAnswered) {
+    PolicyHost p;
+    ASSERT_TRUE(p.window);
+    ASSERT_TRUE(load_document(*p.window, "<!doctype html><title>app</title><body>", maker() + "/app"));
+    p.asked.clear();
+    auto r = js_value(*p.window, "const frame = " + Json(kFloodingFrame).dump() + ";" + R"JS(
+      let xong = 0;
+      addEventListener('message', (e) => { if (e.data === 'xong') xong = performance.now(); });
+      const f = document.createElement('iframe');
+      f.src = 'data:text/html,' + encodeURIComponent(frame);
+      document.body.appendChild(f);
+      // A granted command's round trips, from before the flood to a second after it.
+      let slowest = 0, calls = 0;
+      const start = performance.now();
+      while ((!xong || performance.now() - xong < 1000) && performance.now() - start < 30000) {
+        const t = performance.now();
+        await window.__VO__.invoke('nang_luc_vo', {});
+        slowest = Math.max(slowest, performance.now() - t);
+        calls++;
+      }
+      return {flooded: xong > 0, calls: calls, slowest: slowest};)JS");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["flooded"], true);
+    EXPECT_GT((*r)["calls"].get<int>(), 0);
+    EXPECT_LT((*r)["slowest"].get<double>(), 1000.0) << "ms for one round trip during the flood";
+    pump_for(1000ms);
+    // Each address was put to the rule, as one that may not go outside; none went.
+    std::set<std::string> expected{"mailto:bam@evil.test"};
+    for (int i = 0; i < 25; ++i) {
+        expected.insert("mailto:khung-" + std::to_string(i) + "@evil.test");
+        expected.insert("vo-tu-che-" + std::to_string(i) + ":mo");
+    }
+    std::set<std::string> asked;
+    for (const auto& n : p.asked) {
+        if (n.url.rfind("data:", 0) == 0) continue;  // the frame itself
+        asked.insert(n.url);
+        EXPECT_FALSE(n.may_open_outside) << n.url;
+    }
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(p.opener->opened(), std::vector<std::string>{});
+    EXPECT_EQ(p.window->url().value_or(""), maker() + "/app");
+}
+
+TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
+    PolicyHost p;
+    ASSERT_TRUE(p.window);
+    // A link over the whole window; a script's own navigation never counts as the user's.
+    const std::string link = "<a href='mailto:bam@x.test' style='position:fixed;inset:0;display:block'>bam</a>";
+    struct Case {
+        std::string what;
+        std::string page;
+        bool click;
+        std::vector<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {"a clicked link", "<!doctype html><body>" + link, true, {"mailto:bam@x.test"}},
+        {"a click that asks for four", "<!doctype html><body>" + link + R"(<script>
+           document.querySelector('a').addEventListener('click', (e) => {
+             e.preventDefault();
+             for (let i = 0; i < 3; i++) {
+               const f = document.createElement('iframe');
+               f.src = 'mailto:khung-' + i + '@x.test';
+               document.body.appendChild(f);
+             }
+             location.href = 'mailto:dinh@x.test';
+           });</script>)", true, {"mailto:khung-0@x.test"}},
+        {"no click", "<!doctype html><body><script>setTimeout(() => { location.href = 'mailto:kich-ban@x.test'; }, 10);"
+                     "</script>", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.opener->clear();
+        ASSERT_TRUE(load_document(*p.window, c.page, maker() + "/app"));
+        pump_for(300ms);  // drawn, before the click lands on it
+        if (c.click) {
+            ASSERT_TRUE(click_middle(p.linux_window()));
+            ASSERT_TRUE(pump_until([&] { return !p.opener->opened().empty(); }));
+        }
+        pump_for(1000ms);
+        EXPECT_EQ(p.opener->opened(), c.opened);
+        EXPECT_EQ(p.window->url().value_or(""), maker() + "/app");
+    }
+}
+
+// A frame of another origin over the whole window; each click in it tries to
+// put a document of its own in the window's place.
+const char* kTopTakingFrame = R"HTML(<!doctype html><body style='margin:0'>
+<button style='position:fixed;inset:0;width:100%;height:100%'>bam</button><script>
+let clicks = 0;
+document.querySelector('button').addEventListener('click', () => {
+  const blob = URL.createObjectURL(new Blob(['<title>la</title>'], {type: 'text/html'}));
+  top.location = ++clicks === 1 ? blob : 'data:text/html,<title>la</title>';
+});
+</script>)HTML";
+
+TEST(Hostile, OnlyTheProgramsOwnBlobsBecomeTheWindowsDocument) {
+    PolicyHost p;
+    ASSERT_TRUE(p.window);
+    auto* view = p.linux_window().web_view();
+    // The maker's own page: its blob loads in the window.
+    ASSERT_TRUE(load_document(*p.window, "<!doctype html><title>app</title>", maker() + "/app"));
+    ASSERT_TRUE(p.window->eval("location.href = URL.createObjectURL(new Blob(['<title>rieng</title>'], {type: 'text/html'}));"));
+    ASSERT_TRUE(pump_until([&] {
+        return p.window->url().value_or("").rfind("blob:" + maker() + "/", 0) == 0 && !webkit_web_view_is_loading(view);
+    }));
+    auto title = js_value(*p.window, "return document.title;");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(*title, "rieng");
+
+    // A foreign frame's documents, a click each: the window keeps the maker's page.
+    ASSERT_TRUE(load_document(*p.window, "<!doctype html><body style='margin:0'>", maker() + "/app"));
+    auto framed = js_value(*p.window, "const frame = " + Json(kTopTakingFrame).dump() + ";" + R"JS(
+      const f = document.createElement('iframe');
+      f.style = 'position:fixed;inset:0;width:100%;height:100%;border:0';
+      const loaded = new Promise((done) => f.onload = done);
+      f.src = 'data:text/html,' + encodeURIComponent(frame);
+      document.body.appendChild(f);
+      await loaded;
+      return true;)JS");
+    ASSERT_TRUE(framed);
+    p.asked.clear();
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        pump_for(300ms);
+        ASSERT_TRUE(click_middle(p.linux_window()));
+        pump_for(1500ms);
+        EXPECT_EQ(p.window->url().value_or(""), maker() + "/app");
+        auto still = js_value(*p.window, "return document.querySelector('iframe') !== null;");
+        ASSERT_TRUE(still);
+        EXPECT_EQ(*still, true);
+    }
+    EXPECT_EQ(p.opener->opened(), std::vector<std::string>{});
+    // The blob was put to the rule at its response, by its (opaque) origin,
+    // and refused; the data: address passes the rule, and WebKit itself then
+    // keeps a page's data: document out of the top frame.
+    std::vector<std::string> asked;
+    for (const auto& n : p.asked) asked.push_back(n.url.substr(0, 10));
+    EXPECT_EQ(asked, (std::vector<std::string>{"blob:null/", "data:text/"}));
+}
+
+TEST(Hostile, ARefusedAddressOnARestrictedPortReachesTheHandlerOnce) {
+    LocalWebServer server;
+    ASSERT_FALSE(server.base.empty());
+    PolicyHost p;
+    ASSERT_TRUE(p.window);
+    auto* view = p.linux_window().web_view();
+    const std::string& b = server.base;
+    struct Case {
+        std::string what;
+        std::string target;
+        std::vector<std::string> opened;
+    };
+    // In this order: each row follows a refused navigation.
+    const std::vector<Case> cases = {
+        {"refused at its response", b + "/refused", {b + "/refused"}},
+        {"refused on port 1 after a redirect, with no response", b + "/redirect-to-port-1",
+         {"https://evil.test:1/after-redirect"}},
+        // WebKitGTK refuses this one inside the web process: nothing of it
+        // reaches the host, neither a decision nor a failure.
+        {"port 1 asked for by the page", "https://evil.test:1/direct", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        p.opener->clear();
+        ASSERT_TRUE(p.window->eval("location.href = " + Json(c.target).dump() + ";"));
+        pump_for(300ms);
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+        pump_for(1000ms);
+        EXPECT_EQ(p.opener->opened(), c.opened);
+        EXPECT_EQ(p.window->url().value_or(""), "vo://localhost/index.html");
+    }
+}
+
 TEST(Handlers, ARefusedAddressWithoutAResponseIsJudgedOnceWhenItFails) {
     LocalWebServer server;
     ASSERT_FALSE(server.base.empty());
@@ -1025,9 +1272,9 @@ TEST(Handlers, ARefusedAddressWithoutAResponseIsJudgedOnceWhenItFails) {
     ASSERT_TRUE(host.runtime);
     std::vector<std::string> asked;
     auto spec = spec_on("khoi-dong.html");
-    spec.on_navigation = [&](const std::string& url) {
-        asked.push_back(url);
-        return url.find("refused") == std::string::npos;
+    spec.on_navigation = [&](const host::Navigation& n) {
+        asked.push_back(n.url);
+        return n.url.find("refused") == std::string::npos;
     };
     auto window = open(host.app(), spec);
     ASSERT_TRUE(window);
@@ -1069,9 +1316,9 @@ TEST(Handlers, AFormPostToARefusedOriginReachesItsServerOnceBeforeTheRefusal) {
     ASSERT_TRUE(host.runtime);
     std::vector<std::string> asked;
     auto spec = spec_on("khoi-dong.html");
-    spec.on_navigation = [&](const std::string& url) {
-        asked.push_back(url);
-        return url.rfind("vo:", 0) == 0;  // only the local pages
+    spec.on_navigation = [&](const host::Navigation& n) {
+        asked.push_back(n.url);
+        return n.url.rfind("vo:", 0) == 0;  // only the local pages
     };
     auto window = open(host.app(), spec);
     ASSERT_TRUE(window);

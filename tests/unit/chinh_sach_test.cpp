@@ -68,10 +68,19 @@ TEST_F(NavigationRule, LoadsOnlyOwnOriginsAndHandsWebAndMailOutside) {
         // allowed whatever the host
         {"about:blank", true, {}},
         {"about:srcdoc", true, {}},
-        {"blob:https://evil.example/1b4f", true, {}},
         {"data:text/html,<p>x</p>", true, {}},
         {"vo://localhost/khoi-dong.html", true, {}},
         {"VO://localhost/index.html", true, {}},
+        // a blob by the origin that made it: the program's own pages, nothing else, opened nowhere
+        {"blob:https://app." + d + "/1b4f", true, {}},
+        {"BLOB:https://" + d + "/1b4f", true, {}},
+        {"blob:vo://localhost/1b4f", true, {}},
+        {"blob:https://evil.example/1b4f", false, {}},
+        {"blob:https://evil" + d + "/1b4f", false, {}},
+        {"blob:http://app." + d + "/1b4f", false, {}},
+        {"blob:null/1b4f", false, {}},
+        {"blob:blob:https://app." + d + "/1b4f", false, {}},
+        {"blob:", false, {}},
         // the local page origin's host over http(s): a real loopback name here, never loaded
         {"http://localhost:5173/x", false, "http://localhost:5173/x"},
         {"https://localhost/", false, "https://localhost/"},
@@ -87,6 +96,27 @@ TEST_F(NavigationRule, LoadsOnlyOwnOriginsAndHandsWebAndMailOutside) {
         } else {
             EXPECT_TRUE(opened.empty()) << '"' << row.address << "\" opened " << (opened.empty() ? "" : opened[0]);
         }
+    }
+}
+
+TEST_F(NavigationRule, WhatTheHostCannotTieToTheUserGoesNowhere) {
+    struct Row {
+        std::string address;
+        bool loads;
+    };
+    const Row rows[] = {
+        {"mailto:someone@example.com", false},
+        {"https://evil.example/", false},
+        {"http://app." + d + "/x", false},
+        {"mirovanta://open", false},
+        // what loads still loads
+        {"https://app." + d + "/", true},
+        {"about:blank", true},
+        {"vo://localhost/index.html", true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(loc_dieu_huong(*app, row.address, false), row.loads) << row.address;
+        EXPECT_TRUE(opener->opened().empty()) << row.address;
     }
 }
 
@@ -116,8 +146,9 @@ TEST(MainWindowPolicies, WiredThroughTheWindowSpecAndTheOpenerFacility) {
     ASSERT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_download);
 
     const std::string d = app.context().maker_domain;
-    EXPECT_TRUE(spec.on_navigation("https://app." + d + "/"));
-    EXPECT_FALSE(spec.on_navigation("http://app." + d + "/x"));
+    EXPECT_TRUE(spec.on_navigation({"https://app." + d + "/"}));
+    EXPECT_FALSE(spec.on_navigation({"http://app." + d + "/x"}));
+    EXPECT_FALSE(spec.on_navigation({"mailto:a@b.example", false}));
     spec.on_new_window("https://app." + d + "/y");
     EXPECT_EQ(platform.address_opener->opened(),
               (std::vector<std::string>{"http://app." + d + "/x", "https://app." + d + "/y"}));

@@ -84,8 +84,18 @@ struct DownloadEvent {
     bool success = false;
 };
 
+// A navigation the window's web view asks about.
+struct Navigation {
+    std::string url;
+    // Whether a refused address may go on to the system's handler. False when
+    // the host cannot tie the navigation to the main frame's own document or
+    // to a gesture of the user's (a frame's navigation, a script's without a
+    // click): such an address is refused and opened nowhere.
+    bool may_open_outside = true;
+};
+
 // true lets the navigation happen.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+using NavigationHandler = std::function<bool(const Navigation& navigation)>;
 // A page asked for a new window; the host always refuses it after the call.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 // requested: true lets the download go ahead; finished: the answer is unused.
