@@ -100,6 +100,11 @@ bool PageBridge::granted(const Caller& caller, const std::string& command) const
     return context_->grant_check && context_->grant_check(command, caller, is_local_page(caller.url));
 }
 
+bool PageBridge::may_listen(Window& window) const {
+    auto address = window.document_url();
+    return address && granted(Caller{window.label(), window.label(), *address}, kListenOperation);
+}
+
 CommandResult PageBridge::call(App& app, const Caller& caller, const std::string& command, const Json& args) {
     if (!granted(caller, command)) return std::unexpected(command_refused(command));
     return dispatch(app, caller, command, args);
@@ -148,7 +153,8 @@ CommandResult PageBridge::host_operation(App& app, const Caller& caller, const s
             auto target = text_arg(args, "target", command);
             if (!target) return std::unexpected(target.error());
             auto window = app.get_window(*target);
-            if (!window) return Json();  // nobody there to hear it
+            // Nobody there, or a document there that may not hear it.
+            if (!window || !window->has_webview() || !may_listen(*window)) return Json();
             return from(window->eval(event_dispatch_script(*event, payload)));
         }
     } else if (family == "window") {

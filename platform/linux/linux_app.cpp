@@ -3,7 +3,6 @@
 #include "linux_host.hpp"
 
 #include "linux_platform.hpp"
-#include "page_events.hpp"
 #include "platform/os.hpp"
 #include "platform/page_server.hpp"
 #include "platform/single_instance.hpp"
@@ -215,24 +214,29 @@ Status LinuxApp::run_on_main(std::function<void()> task) {
 
 bool LinuxApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-CommandResult LinuxApp::call_from_page(const Caller& caller, const std::string& command, const Json& args) {
+PageBridge& LinuxApp::bridge() {
     if (!bridge_) bridge_ = std::make_unique<PageBridge>(options_.context, options_.commands);
-    return bridge_->call(*this, caller, command, args);
+    return *bridge_;
+}
+
+CommandResult LinuxApp::call_from_page(const Caller& caller, const std::string& command, const Json& args) {
+    return bridge().call(*this, caller, command, args);
 }
 
 CommandResult LinuxApp::call_text_from_page(const Caller& caller, const std::string& command,
                                             std::optional<std::string_view> args_json) {
-    if (!bridge_) bridge_ = std::make_unique<PageBridge>(options_.context, options_.commands);
-    return bridge_->call_text(*this, caller, command, args_json);
+    return bridge().call_text(*this, caller, command, args_json);
 }
 
 Status LinuxApp::emit(const std::string& event, const Json& payload) {
-    std::string script = page_event_script(event, payload);
+    std::string script = event_dispatch_script(event, payload);
+    // Each window's document is judged when the event goes out to it: only
+    // one whose committed address may listen gets the script at all.
     auto deliver = [weak = std::weak_ptr<App>(shared_from_this()), script = std::move(script)] {
         auto app = std::static_pointer_cast<LinuxApp>(weak.lock());
         if (!app) return;
         for (auto& [label, window] : app->windows_) {
-            if (window->has_webview()) (void)window->eval(script);
+            if (window->has_webview() && app->bridge().may_listen(*window)) (void)window->eval(script);
         }
     };
     if (on_main_thread()) {

@@ -73,6 +73,8 @@ public:
 private:
     explicit LinuxApp(Options options);
 
+    PageBridge& bridge();
+
     Status set_up_web_context();
     void handle_download_started(WebKitDownload* download);
     // `code` none: the system asks the program to end (a signal), a plain quit.
@@ -121,6 +123,7 @@ public:
 
     Status eval(const std::string& script) override;
     Result<std::string> url() override;
+    Result<std::string> document_url() override;
 
     Status unmaximize() override;
     Status start_dragging() override;

@@ -627,6 +627,11 @@ Result<std::string> LinuxWindow::url() {
     return uri ? std::string(uri) : std::string();
 }
 
+Result<std::string> LinuxWindow::document_url() {
+    if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+    return committed_uri_;
+}
+
 Status LinuxWindow::unmaximize() {
     if (auto ok = usable(); !ok) return ok;
     gtk_window_unmaximize(window_.get());

@@ -8,6 +8,7 @@
 
 #include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
+#include "ngu_canh/quyen.hpp"
 #include "src/cap_nhat/cua_so_cap_nhat.hpp"
 
 #include <gtest/gtest.h>
@@ -222,13 +223,17 @@ TEST(UpdatePage, WindowSettingsAndTheStartScriptOnEveryLoad) {
     ASSERT_TRUE(w.loaded());
     EXPECT_EQ(w.js("return window.__CN"), (Json{{"hien", "0.1.43"}, {"moi", "0.1.44"}}));
     EXPECT_EQ(w.state()["ban"], "0.1.43 → 0.1.44");
-    // Events go to every page of the host, this one too.
-    ASSERT_EQ(w.js("window.__got = []; window.addEventListener('vo:cap-nhat-san', e => window.__got.push(e.detail));"
-                   "return true"),
-              Json(true));
+    // Events go only to documents that may listen, and this window holds no
+    // grant: neither the page API nor a DOM listener hears one.
+    EXPECT_EQ(w.js("window.__got = [];"
+                   "window.addEventListener('vo:cap-nhat-san', e => window.__got.push(e.detail));"
+                   "try { await window.__VO__.listen('cap-nhat-san', e => window.__got.push(e.payload)); return 'nghe'; }"
+                   "catch (e) { return String(e); }"),
+              Json(loi_tu_choi("vo:event|listen")));
     std::thread([] { (void)the_host().app().emit("cap-nhat-san", Json("0.1.45")); }).join();
-    ASSERT_TRUE(pump_until([&] { return w.js("return window.__got.length") == Json(1); }));
-    EXPECT_EQ(w.js("return window.__got[0]"), Json("0.1.45"));
+    const auto later = std::chrono::steady_clock::now() + 500ms;  // the event's turn in the loop has come
+    ASSERT_TRUE(pump_until([&] { return std::chrono::steady_clock::now() >= later; }));
+    EXPECT_EQ(w.js("return window.__got"), Json::array());
 
     // A hostile version cannot leave its quoted text.
     UpdateWindow hostile("0.1.43", "1.2.3+b7'; window.pwned = 1; '\\", "vi-VN", "khac");

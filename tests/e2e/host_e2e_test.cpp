@@ -315,27 +315,32 @@ TEST(Pages, OnlyTheExactLocalHostServesPages) {
 
 // ---------------------------------------------------------------- events to pages
 
-TEST(Events, EmitHandsThePayloadToEveryPageAsDataNeverAsCode) {
+TEST(Events, EmitHandsThePayloadAsDataOnlyToDocumentsThatMayListen) {
     auto host = build_host({});
     ASSERT_TRUE(host.runtime);
     const std::string hostile_name = "q'); window.__pwned=5; ('";
     const std::string listen = "window.__got=[];window.__pwned=0;for (const n of " +
                                Json::array({"ping", "x\"y", "a b", hostile_name}).dump() +
                                ") window.addEventListener('vo:'+n, e => window.__got.push([e.type, e.detail]));";
+    // A local page in a window that holds no grant, and one in window main.
     auto spec_a = spec_on("khoi-dong.html", "other");
     spec_a.start_scripts = {listen};
-    // Only window main may use the page API's event operations.
     auto spec_b = spec_on("index.html", "main");
     spec_b.start_scripts = {listen};
     auto a = open(host.app(), spec_a);
     auto b = open(host.app(), spec_b);
     ASSERT_TRUE(a && b);
-    // This page also listens through the host's page API, whose dispatcher gets
-    // each event's name and its payload as JSON text.
-    auto listening = js(*b, "window.__api=[]; for (const n of " +
-                                Json::array({"ping", "x\"y", "a b", hostile_name}).dump() +
-                                ") await window.__VO__.listen(n, e => window.__api.push([n, e.payload])); return true;");
-    ASSERT_TRUE(listening);
+    // Both listen through the host's page API too, whose dispatcher gets each
+    // event's name and its payload as JSON text; only window main may.
+    const std::string api_listen = "window.__api=[]; window.__refused=[]; for (const n of " +
+                                   Json::array({"ping", "x\"y", "a b", hostile_name}).dump() +
+                                   ") { try { await window.__VO__.listen(n, e => window.__api.push([n, e.payload])); }"
+                                   " catch (e) { window.__refused.push(String(e)); } } return window.__refused;";
+    auto refused_a = js(*a, api_listen);
+    auto refused_b = js(*b, api_listen);
+    ASSERT_TRUE(refused_a && refused_b);
+    EXPECT_EQ(*refused_a, Json(std::vector<std::string>(4, loi_tu_choi("vo:event|listen"))));
+    EXPECT_EQ(*refused_b, Json::array());
 
     struct Case {
         std::string event;
@@ -356,25 +361,25 @@ TEST(Events, EmitHandsThePayloadToEveryPageAsDataNeverAsCode) {
     // From another thread too: the host posts it to the main thread.
     std::thread([&] { (void)host.app().emit("ping", Json{{"from", "thread"}}); }).join();
 
-    Json expected = Json::array();
-    for (const auto& c : cases) expected.push_back(Json::array({"vo:" + c.event, c.payload}));
-    expected.push_back(Json::array({"vo:ping", Json{{"from", "thread"}}}));
-    for (auto* window : {a.get(), b.get()}) {
-        ASSERT_TRUE(pump_until([&] {
-            auto n = js(*window, "return window.__got.length;");
-            return n && *n == Json(expected.size());
-        })) << window->label();
-        auto got = js(*window, "return {got: window.__got, pwned: window.__pwned};");
-        ASSERT_TRUE(got);
-        EXPECT_EQ((*got)["got"], expected) << window->label();
-        EXPECT_EQ((*got)["pwned"], 0) << window->label();
-    }
     Json to_api = Json::array();
     for (const auto& c : cases) to_api.push_back(Json::array({c.event, c.payload}));
     to_api.push_back(Json::array({"ping", Json{{"from", "thread"}}}));
+    ASSERT_TRUE(pump_until([&] {
+        auto n = js(*b, "return window.__api.length;");
+        return n && *n == Json(to_api.size());
+    }));
+    pump_for(300ms);
     auto api = js(*b, "return window.__api;");
     ASSERT_TRUE(api);
     EXPECT_EQ(*api, to_api);
+    // No DOM event anywhere, and nothing at all in the window without the grant.
+    for (auto* window : {a.get(), b.get()}) {
+        auto got = js(*window, "return {got: window.__got, api: window.__api.length, pwned: window.__pwned};");
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["got"], Json::array()) << window->label();
+        EXPECT_EQ((*got)["pwned"], 0) << window->label();
+        EXPECT_EQ((*got)["api"], window == b.get() ? to_api.size() : 0u) << window->label();
+    }
 }
 
 // ---------------------------------------------------------------- start scripts
@@ -694,6 +699,41 @@ TEST(Bridge, EventsFromTheShellReachListenersAsData) {
 }
 
 const std::string& maker() { return real_context()->maker_origin; }
+
+TEST(Events, WhoHearsThemIsJudgedByTheHostNotByWhatThePageHolds) {
+    // Without the host's page API, the event script calls whatever
+    // window.__VO__ the page made itself: only a document whose committed
+    // address may listen is handed the script at all.
+    auto context = std::make_shared<host::AppConfig>(*real_config());
+    context->page_settings.global_api = false;
+    host::HostSetup setup;
+    setup.context = context;
+    auto host = build_host(std::move(setup));
+    ASSERT_TRUE(host.runtime);
+    auto window = open(host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    const std::string page = "<!doctype html><script>window.__nghe = [];"
+                             "window.__VO__ = {__nhan: (n, d) => window.__nghe.push([n, JSON.parse(d)])};</script>";
+    struct Case {
+        std::string address;
+        bool hears;
+    };
+    const std::vector<Case> cases = {
+        {maker() + "/app", true},
+        {"https://evil.test/", false},
+        {maker() + ":8443/", false},
+        {"https://" + real_context()->maker_domain + "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_TRUE(load_document(*window, page, c.address));
+        ASSERT_TRUE(host.app().emit("tin", Json{{"x", 1}}));
+        pump_for(500ms);
+        auto heard = js(*window, "return window.__nghe;");
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(*heard, c.hears ? Json::array({Json::array({"tin", {{"x", 1}}})}) : Json::array());
+    }
+}
 
 // Replaces, before any call of its own, everything a page can reach that a
 // bridge might lean on, and notes what each replacement is handed.
@@ -1257,6 +1297,102 @@ TEST(Hostile, ARefusedAddressOnARestrictedPortReachesTheHandlerOnce) {
         EXPECT_EQ(p.opener->opened(), c.opened);
         EXPECT_EQ(p.window->url().value_or(""), "vo://localhost/index.html");
     }
+}
+
+// Listens for each of the shell's events every way a page can: DOM listeners
+// on the window, every event dispatched anywhere, and the page API.
+const char* kListeningPage = R"HTML(<!doctype html><title>nghe</title><body><script>
+window.__nghe = [];
+window.__tu_choi = [];
+window.__xong = 0;
+const ten = ['da-tai', 'xin-dong', 'cap-nhat-san', 'may-chay-hong', 'may-chay-doi'];
+for (const t of ten) addEventListener('vo:' + t, (e) => __nghe.push(['dom', e.type, e.detail]));
+const goc = EventTarget.prototype.dispatchEvent;
+EventTarget.prototype.dispatchEvent = function (e) { __nghe.push(['dispatch', e.type]); return goc.call(this, e); };
+for (const t of ten)
+  window.__VO__.listen(t, (e) => __nghe.push(['api', t, e.payload]))
+    .then(() => __xong++, (e) => { __tu_choi.push(String(e)); __xong++; });
+</script>)HTML";
+
+TEST(Hostile, DocumentsThatMayNotListenHearNoEvent) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto& app = b.host.app();
+    // Downloads as the program places and reports them; no navigation rule,
+    // so that each document below can be put in the window.
+    int finished = 0;
+    auto spec = spec_on("index.html");
+    spec.on_download = [&app, &finished, save = dac_ta_cua_so_chinh(app).on_download](host::DownloadEvent& e) {
+        const bool answer = save(e);
+        if (e.kind == host::DownloadEvent::Kind::finished) ++finished;
+        return answer;
+    };
+    auto window = open(app, spec);
+    ASSERT_TRUE(window);
+    auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
+    // A download ends ("da-tai", with its path in the user's folders) and the
+    // engine's supervisor, on a thread of its own, reports a launch.
+    auto events_happen = [&] {
+        const int before = finished;
+        if (!window->eval("const l = document.createElement('a'); l.href = 'data:text/plain,bi%20mat';"
+                          "l.download = 'bi-mat.txt'; document.body.appendChild(l); l.click();"))
+            return false;
+        std::thread([&app] { (void)app.emit("may-chay-doi", Json(true)); }).join();
+        if (!pump_until([&] { return finished > before; })) return false;
+        pump_for(500ms);
+        return true;
+    };
+    // Every way of listening has been tried (answered or refused).
+    auto listening = [&] {
+        return pump_until([&] {
+            auto n = js_value(*window, "return window.__xong;");
+            return n && *n == 5;
+        });
+    };
+    struct Case {
+        std::string what;
+        std::function<bool()> load;
+    };
+    const std::vector<Case> cases = {
+        {"the bare domain", [&] { return load_document(*window, kListeningPage, "https://" + real_context()->maker_domain + "/"); }},
+        {"a non-default port", [&] { return load_document(*window, kListeningPage, maker() + ":8443/"); }},
+        {"a foreign blob", [&] {
+             if (!load_document(*window, "<title>la</title>", "https://evil.test/")) return false;
+             (void)window->eval("location.href = URL.createObjectURL(new Blob([" + Json(kListeningPage).dump() +
+                                "], {type: 'text/html'}));");
+             return pump_until([&] {
+                 return window->url().value_or("").rfind("blob:https://evil.test/", 0) == 0 && !webkit_web_view_is_loading(view);
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.load()) << window->url().value_or("?");
+        ASSERT_TRUE(listening());
+        ASSERT_TRUE(events_happen());
+        auto heard = js_value(*window, "return [window.__nghe, window.__tu_choi];");
+        ASSERT_TRUE(heard);
+        EXPECT_EQ((*heard)[0], Json::array());
+        EXPECT_EQ((*heard)[1], Json(std::vector<std::string>(5, loi_tu_choi("vo:event|listen"))));
+    }
+    // The maker's page hears both, through the page API alone.
+    ASSERT_TRUE(load_document(*window, kListeningPage, maker() + "/app"));
+    ASSERT_TRUE(listening());
+    ASSERT_TRUE(events_happen());
+    auto heard = js_value(*window, "return [window.__nghe, window.__tu_choi];");
+    ASSERT_TRUE(heard);
+    // The download's end and the engine's report, in whichever order they came.
+    Json got = (*heard)[0];
+    ASSERT_EQ(got.size(), 2u) << got.dump();
+    if (got[0][1] != "da-tai") std::swap(got[0], got[1]);
+    EXPECT_EQ(got[0][0], "api");
+    EXPECT_EQ(got[0][1], "da-tai");
+    EXPECT_EQ(got[0][2]["ok"], true);
+    const fs::path saved = got[0][2]["duong"].get<std::string>();
+    EXPECT_EQ(saved.string().rfind(g_root.string() + "/", 0), 0u) << saved;
+    EXPECT_EQ(saved.filename().string().rfind("bi-mat", 0), 0u) << saved;
+    EXPECT_EQ(got[1], Json::array({"api", "may-chay-doi", true}));
+    EXPECT_EQ((*heard)[1], Json::array());
 }
 
 TEST(Handlers, ARefusedAddressWithoutAResponseIsJudgedOnceWhenItFails) {

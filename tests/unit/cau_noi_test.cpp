@@ -136,6 +136,16 @@ TEST_F(CauNoi, EventAndAppOperations) {
     ASSERT_TRUE(goi(url, "vo:event|emit_to", {{"target", "main"}, {"event", "rieng"}, {"payload", 5}}));
     ASSERT_EQ(main().evaluated.size(), 1u);
     EXPECT_EQ(main().evaluated[0], host::event_dispatch_script("rieng", 5));
+    // Only to a document that may listen: none of another window, none at an
+    // address without the grant. The caller learns nothing of it either way.
+    host::WindowSpec other;
+    other.label = "cap-nhat";
+    ASSERT_TRUE(app->create_window(other));
+    EXPECT_EQ(goi(url, "vo:event|emit_to", {{"target", "cap-nhat"}, {"event", "rieng"}}), Json());
+    EXPECT_TRUE(dynamic_cast<testhost::TestWindow&>(*app->get_window("cap-nhat")).evaluated.empty());
+    main().current_url = goc + ":8443/";
+    EXPECT_EQ(goi(url, "vo:event|emit_to", {{"target", "main"}, {"event", "rieng"}}), Json());
+    EXPECT_EQ(main().evaluated.size(), 1u);
 
     EXPECT_EQ(*goi(url, "vo:app|version"), Json("0.1.43"));
     EXPECT_EQ(*goi(url, "vo:app|name"), Json("Mirovanta"));

@@ -151,6 +151,9 @@ public:
     // Runs a script in the window's current document, result ignored.
     virtual Status eval(const std::string& script) = 0;
     virtual Result<std::string> url() = 0;
+    // The address of the document the window shows now, once committed; a
+    // load still under way has not replaced it yet.
+    virtual Result<std::string> document_url() { return url(); }
 
     // Queries and operations the page bridge offers pages. A host that lacks
     // one answers an error.
@@ -313,7 +316,9 @@ public:
         return std::move(*answer);
     }
 
-    // Any thread. Emits an event to every page of every window.
+    // Any thread. Emits an event to every page of every window that may hear
+    // it (the page bridge's listen grant, judged on the main thread as the
+    // event goes out).
     virtual Status emit(const std::string& event, const Json& payload) = 0;
 
     // Any thread. Raises an exit request with `code` in the loop; when the loop

@@ -23,10 +23,14 @@ namespace host {
 // "localhost", no port, no user information.
 bool is_local_page(std::string_view url);
 
-// The script that hands an event to a page's listeners. The name and payload
-// travel as JSON string literals (ASCII-escaped) that one fixed dispatcher
-// parses: nothing of them is ever run as code.
+// The script that hands an event to the listeners a page registered through
+// the page API (and to nothing else: no DOM event is dispatched). The name and
+// payload travel as JSON string literals (ASCII-escaped) that one fixed
+// dispatcher parses: nothing of them is ever run as code.
 std::string event_dispatch_script(std::string_view event, const Json& payload);
+
+// The operation a document needs a grant for to hear events at all.
+inline constexpr const char* kListenOperation = "vo:event|listen";
 
 // Bounds of a page call's arguments, checked on the JSON text before any value
 // is built from it: nothing later (the parser, the command, its log line, an
@@ -55,6 +59,10 @@ public:
     // arguments could not be written as JSON at all.
     CommandResult call_text(App& app, const Caller& caller, const std::string& command,
                             std::optional<std::string_view> args_json);
+
+    // Whether the document `window` shows now may hear events: its committed
+    // address passes the grant check for kListenOperation in that window.
+    bool may_listen(Window& window) const;
 
 private:
     bool granted(const Caller& caller, const std::string& command) const;
