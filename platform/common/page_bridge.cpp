@@ -106,12 +106,14 @@ bool PageBridge::may_listen(Window& window) const {
 }
 
 CommandResult PageBridge::call(App& app, const Caller& caller, const std::string& command, const Json& args) {
+    if (command.size() > kMaxCommandBytes) return std::unexpected(std::string(kCommandNameTooLong));
     if (!granted(caller, command)) return std::unexpected(command_refused(command));
     return dispatch(app, caller, command, args);
 }
 
 CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::string& command,
                                     std::optional<std::string_view> text) {
+    if (command.size() > kMaxCommandBytes) return std::unexpected(std::string(kCommandNameTooLong));
     if (!granted(caller, command)) return std::unexpected(command_refused(command));
     if (!text) return std::unexpected(invalid_args_error(command, "not representable as JSON"));
     const std::string_view args_json = *text;

@@ -421,13 +421,17 @@ std::optional<LinuxWindow::PageAnswer> LinuxWindow::answer_user_message(std::str
     const glib::VariantPtr command_owner(command_bytes);
     const glib::VariantPtr args_owner(args_bytes);
     // Both are read where they lie: the arguments are not copied before the
-    // bridge has checked their bounds.
+    // bridge has checked their bounds, nor the name before its own.
     auto view_of = [](GVariant* array) {
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_variant_get_fixed_array(array, &size, 1));
         return std::string_view(data ? data : "", data ? size : 0);
     };
-    const std::string command(view_of(command_bytes));
+    // The name is bounded before it is copied; what is refused for its length
+    // is answered with a text that carries none of it.
+    const std::string_view name_bytes = view_of(command_bytes);
+    if (name_bytes.size() > kMaxCommandBytes) return refuse(std::string(kCommandNameTooLong));
+    const std::string command(name_bytes);
     const std::string_view args = view_of(args_bytes);
 
     // Only the document now committed, by its number and by its address.

@@ -1021,6 +1021,8 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
     auto call = [&](guint64 d, const std::string& url, std::string_view cmd, bool has, std::string_view args) {
         return g_variant_ref_sink(g_variant_new("(ts@ayb@ay)", d, url.c_str(), bytes(cmd), has, bytes(args)));
     };
+    const std::string at_bound(host::kMaxCommandBytes, 'n');
+    const std::string huge(std::size_t{64} * 1024 * 1024, 'n');
     using Answer = std::optional<LinuxWindow::PageAnswer>;
     auto error = [](std::string text) { return Answer(LinuxWindow::PageAnswer{false, std::move(text)}); };
     struct Case {
@@ -1037,6 +1039,10 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
         {"other origin", "vo-call", call(doc, "https://evil.test/", "tin_vo", true, "{}"),
          error("the calling document has been replaced")},
         {"NUL in the command", "vo-call", call(doc, here, nul, true, "{}"), error(loi_tu_choi(nul))},
+        {"a name at the bound", "vo-call", call(doc, here, at_bound, true, "{}"), error(loi_tu_choi(at_bound))},
+        {"a name a byte past it", "vo-call", call(doc, here, at_bound + "x", true, "{}"),
+         error(std::string(host::kCommandNameTooLong))},
+        {"a name of 64 MiB", "vo-call", call(doc, here, huge, true, "{}"), error(std::string(host::kCommandNameTooLong))},
         {"no arguments text", "vo-call", call(doc, here, "tin_vo", false, ""),
          error(host::invalid_args_error("tin_vo", "not representable as JSON"))},
         {"broken JSON", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":"),
@@ -1393,6 +1399,73 @@ TEST(Hostile, DocumentsThatMayNotListenHearNoEvent) {
     EXPECT_EQ(saved.filename().string().rfind("bi-mat", 0), 0u) << saved;
     EXPECT_EQ(got[1], Json::array({"api", "may-chay-doi", true}));
     EXPECT_EQ((*heard)[1], Json::array());
+}
+
+// What the process holds in memory, in KiB, from /proc/self/status.
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// Starts the peak (VmHWM) over from what is resident now; false where the
+// system does not let a process do that.
+bool reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kib("VmHWM") - status_kib("VmRSS") < 1024;
+}
+
+TEST(Hostile, AnOverlongCommandNameIsRefusedWithoutItsBytes) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    const Json too_long = {{"loi", std::string(host::kCommandNameTooLong)}};
+    struct Case {
+        std::string what;
+        std::string address;
+        bool granted;
+    };
+    const std::vector<Case> cases = {
+        {"the maker's page", maker() + "/app", true},
+        {"the bare domain", "https://" + real_context()->maker_domain + "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(load_document(*window, "<title>x</title>", c.address));
+        b.reached.clear();
+        // Twelve calls named by 64 MiB: this process (the view's) holds none of it.
+        const bool peak = reset_peak();
+        const long before = status_kib("VmRSS");
+        auto flood = js_value(*window, std::string(kCallHelper) + R"JS(
+          const ten = 'x'.repeat(64 * 1024 * 1024);
+          const r = [];
+          for (let i = 0; i < 12; i++) r.push(await goi(ten, {}));
+          return r;)JS");
+        const long grown = (peak ? status_kib("VmHWM") : status_kib("VmRSS")) - before;
+        ASSERT_TRUE(flood);
+        EXPECT_EQ(unordered(*flood), unordered(Json(std::vector<Json>(12, too_long))));
+        EXPECT_LT(grown, 64 * 1024) << "KiB more in the view's process (" << (peak ? "peak" : "resident") << ")";
+        // At the bound, in bytes of UTF-8; and the page is answered afterwards.
+        auto edge = js_value(*window, std::string(kCallHelper) + R"JS(
+          return [await goi('x'.repeat(257)), await goi('\u00e9'.repeat(129)), await goi('a'.repeat(256)),
+                  await goi('\u00e9'.repeat(128)), await goi('nang_luc_vo', {})];)JS");
+        ASSERT_TRUE(edge);
+        EXPECT_EQ(unordered((*edge)[0]), unordered(too_long));
+        EXPECT_EQ(unordered((*edge)[1]), unordered(too_long));
+        EXPECT_EQ(unordered((*edge)[2]), unordered(Json({{"loi", loi_tu_choi(std::string(256, 'a'))}})));
+        std::string e128;
+        for (int i = 0; i < 128; ++i) e128 += "\xc3\xa9";
+        EXPECT_EQ(unordered((*edge)[3]), unordered(Json({{"loi", loi_tu_choi(e128)}})));
+        if (c.granted) {
+            EXPECT_EQ((*edge)[4]["ok"]["lenh"], "nang_luc_vo");
+            EXPECT_EQ(b.reached, std::vector<std::string>{"nang_luc_vo {} @main"});
+        } else {
+            EXPECT_EQ(unordered((*edge)[4]), unordered(Json({{"loi", loi_tu_choi("nang_luc_vo")}})));
+            EXPECT_EQ(b.reached, std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(Handlers, ARefusedAddressWithoutAResponseIsJudgedOnceWhenItFails) {

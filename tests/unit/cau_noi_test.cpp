@@ -204,8 +204,11 @@ TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
         // A page without the grant learns nothing about its arguments.
         {"https://127.0.0.1:9000/", "tin_vo", nested(1000000), loi_tu_choi("tin_vo")},
         {goc + "/", "tin_vo", "{}", loi_tu_choi("tin_vo")},
-        // The command as sent, NUL and all.
+        // The command as sent, NUL and all, up to 256 bytes; past them a text without it.
         {local, lenh_nul, "{}", loi_tu_choi(lenh_nul)},
+        {local, std::string(256, 'x'), "{}", loi_tu_choi(std::string(256, 'x'))},
+        {local, std::string(257, 'x'), "{}", std::string(host::kCommandNameTooLong)},
+        {"https://127.0.0.1:9000/", std::string(4096, 'x'), "{}", std::string(host::kCommandNameTooLong)},
     };
     for (const auto& c : ca) {
         SCOPED_TRACE(c.url + " " + c.lenh + " " + c.text.value_or("(none)").substr(0, 40));

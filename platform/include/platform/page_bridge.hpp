@@ -32,6 +32,11 @@ std::string event_dispatch_script(std::string_view event, const Json& payload);
 // The operation a document needs a grant for to hear events at all.
 inline constexpr const char* kListenOperation = "vo:event|listen";
 
+// The longest command name a page may send, in bytes. A longer one is refused
+// before anything copies it, with a fixed text that carries none of it.
+inline constexpr std::size_t kMaxCommandBytes = 256;
+inline constexpr std::string_view kCommandNameTooLong = "command name longer than 256 bytes";
+
 // Bounds of a page call's arguments, checked on the JSON text before any value
 // is built from it: nothing later (the parser, the command, its log line, an
 // event's payload) then meets deeper nesting or a larger text.

@@ -29,6 +29,11 @@ namespace {
 // enough for it to say so, so no more than that crosses.
 constexpr gsize kArgsCap = gsize{16} * 1024 * 1024 + 1;
 
+// The view's bound on a command name, in bytes, and its text for a name past
+// it (the same bytes as the view's, which refuses such a name too).
+constexpr gsize kMaxCommandBytes = 256;
+constexpr char kCommandNameTooLong[] = "command name longer than 256 bytes";
+
 constexpr const char* kDocumentKey = "vo-document-number";
 
 bool g_api = true;
@@ -233,14 +238,32 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, gpointer data) noexce
     }
     g_weak_ref_set(&pending->page, page);
 
-    // The command exactly as the page gave it (a NUL included); the arguments
-    // written by JavaScriptCore's own serialiser, not a page-visible function.
-    GBytes* name = jsc_value_to_string_as_bytes(command);
+    // A name longer than the view takes goes no further, and no copy of it is
+    // made when it is a string: its length in UTF-16 units is at most its
+    // length in UTF-8 bytes. (A string's length is its own, not the page's.)
+    bool too_long = false;
+    if (jsc_value_is_string(command)) {
+        JSCValue* length = jsc_value_object_get_property(command, "length");
+        too_long = !length || !jsc_value_is_number(length) || jsc_value_to_double(length) > kMaxCommandBytes;
+        g_clear_object(&length);
+        jsc_context_clear_exception(context);
+    }
+    // Otherwise the command exactly as the page gave it (a NUL included).
+    GBytes* name = too_long ? nullptr : jsc_value_to_string_as_bytes(command);
     if (jsc_context_get_exception(context)) {
         jsc_context_clear_exception(context);
         g_clear_pointer(&name, g_bytes_unref);
     }
     if (!name) name = g_bytes_new(nullptr, 0);
+    if (too_long || g_bytes_get_size(name) > kMaxCommandBytes) {
+        reject_with_text(pending, kCommandNameTooLong, sizeof kCommandNameTooLong - 1);
+        free_pending(pending);
+        g_bytes_unref(name);
+        g_object_unref(page);
+        return promise;
+    }
+    // The arguments written by JavaScriptCore's own serialiser, not a
+    // page-visible function.
     char* json = nullptr;
     if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) {
         json = g_strdup("{}");
