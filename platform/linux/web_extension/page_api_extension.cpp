@@ -8,7 +8,9 @@
 // own same-origin rule). Each main-frame document gets a number of this
 // module's own, which travels with its calls: the view answers only for the
 // document still committed, and an answer that comes back after the document
-// was replaced is dropped here.
+// was replaced is dropped here. A document that comes back from the
+// back-forward cache (WebKit clears no window object for it) gets a new
+// number, so it is answered again, and what it asked before it left is not.
 //
 // The messages (names and parameter types are shared with linux_window.cpp):
 //   "vo-document" (t)         a new main-frame document and its number
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -38,14 +41,18 @@ constexpr const char* kDocumentKey = "vo-document-number";
 
 bool g_api = true;
 
-// The page API over the native `invoke(command, args) -> Promise`. It runs
+// The page API over the native `invoke(command, args) -> Promise`, and the
+// native `restored()` for a document back from the back-forward cache. It runs
 // before any script of the document and keeps the built-ins it needs, so what
 // the page later replaces does not change how it works. Objects it builds
 // itself have no prototype: a page's Object.prototype.toJSON cannot rewrite them.
-constexpr const char* kApiScript = R"JS((function (native) {
+constexpr const char* kApiScript = R"JS((function (native, restored) {
 'use strict';
 var create = Object.create, keys = Object.keys, freeze = Object.freeze, define = Object.defineProperty,
-    apply = Reflect.apply, then = Promise.prototype.then, S = String, parse = JSON.parse, later = setTimeout;
+    apply = Reflect.apply, then = Promise.prototype.then, S = String, parse = JSON.parse, later = setTimeout,
+    persisted = Object.getOwnPropertyDescriptor(PageTransitionEvent.prototype, 'persisted').get;
+// First of all listeners: WebKit's own showing of a cached document.
+addEventListener('pageshow', function (e) { if (e.isTrusted && apply(persisted, e, [])) restored(); });
 var nghe = create(null);
 function invoke(lenh, doiSo) { return native(lenh, doiSo); }
 function record(a, b, c, d, e, f) {
@@ -106,16 +113,26 @@ guint64 next_document(WebKitWebPage* page) {
     return ++*number;
 }
 
-// One document's native invoke: its page (weakly) and its number.
+// One document's native functions: its page (weakly) and the document's
+// number, which a return from the cache renews.
 struct Source {
+    Source(WebKitWebPage* of, guint64 number) : document(number) { g_weak_ref_init(&page, of); }
+    ~Source() { g_weak_ref_clear(&page); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
     GWeakRef page;
     guint64 document;
 };
 
-void free_source(gpointer data) {
-    auto* source = static_cast<Source*>(data);
-    g_weak_ref_clear(&source->page);
-    delete source;
+// Each native function holds the document's Source.
+using SharedSource = std::shared_ptr<Source>;
+
+void free_source(gpointer data) { delete static_cast<SharedSource*>(data); }
+
+void announce(WebKitWebPage* page, guint64 document) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("vo-document", g_variant_new("(t)", document)),
+                                         nullptr, nullptr, nullptr);
 }
 
 // A call waiting for the view's answer.
@@ -208,7 +225,7 @@ void keep_settlers(JSCValue* resolve, JSCValue* reject, gpointer data) {
 // invoke(command, args): always a promise; every outcome settles it or, when
 // the document is gone before the answer, leaves it for the collector.
 JSCValue* native_invoke(JSCValue* command, JSCValue* args, gpointer data) noexcept {
-    auto* source = static_cast<Source*>(data);
+    Source* source = static_cast<SharedSource*>(data)->get();
     JSCContext* context = jsc_value_get_context(command);
     Executor executor;
     JSCValue* promise = jsc_value_new_promise(context, keep_settlers, &executor);
@@ -288,29 +305,43 @@ JSCValue* native_invoke(JSCValue* command, JSCValue* args, gpointer data) noexce
     return promise;
 }
 
+// restored(): the document back from the cache is the main frame's again,
+// under a new number. Only WebKit's own pageshow of a cached document calls
+// it (a page's own events are not trusted), and that document is the one the
+// main frame shows now: the API lives in main-frame documents alone.
+void native_restored(gpointer data) noexcept {
+    Source* source = static_cast<SharedSource*>(data)->get();
+    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&source->page));
+    if (!page) return;
+    source->document = next_document(page);
+    announce(page, source->document);
+    g_object_unref(page);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
     if (!webkit_frame_is_main_frame(frame)) return;
     const guint64 document = next_document(page);
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new("vo-document", g_variant_new("(t)", document)),
-                                         nullptr, nullptr, nullptr);
+    announce(page, document);
     if (!g_api) return;
 
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context) return;
-    auto* source = new Source;
-    g_weak_ref_init(&source->page, page);
-    source->document = document;
-    JSCValue* native = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), source, free_source,
-                                              JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    const auto source = std::make_shared<Source>(page, document);
+    JSCValue* native = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), new SharedSource(source),
+                                              free_source, JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* restored = jsc_value_new_function(context, nullptr, G_CALLBACK(native_restored),
+                                                new SharedSource(source), free_source, G_TYPE_NONE, 0);
     JSCValue* install = jsc_context_evaluate(context, kApiScript, -1);
-    if (native && install && jsc_value_is_function(install)) {
-        JSCValue* ignored = jsc_value_function_call(install, JSC_TYPE_VALUE, native, G_TYPE_NONE);
+    if (native && restored && install && jsc_value_is_function(install)) {
+        JSCValue* ignored =
+            jsc_value_function_call(install, JSC_TYPE_VALUE, native, JSC_TYPE_VALUE, restored, G_TYPE_NONE);
         g_clear_object(&ignored);
     }
     if (JSCException* exception = jsc_context_get_exception(context))
         g_warning("page API not installed: %s", jsc_exception_get_message(exception));
     jsc_context_clear_exception(context);
     g_clear_object(&install);
+    g_clear_object(&restored);
     g_clear_object(&native);
     g_object_unref(context);
 }
