@@ -29,7 +29,7 @@
 #include <sstream>
 #include <thread>
 
-// Xlib's "Status" macro would rename host::Status: only the size query uses Xlib.
+// Xlib's "Status" macro would rename host::Status: only the size query and the clicks use Xlib.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #undef Status
