@@ -110,7 +110,9 @@ bool loc_dieu_huong(host::App& app, const std::string& dia_chi, bool cho_mo_ngoa
     return false;
 }
 
-void xu_ly_cua_so_moi(host::App& app, const std::string& dia_chi) { mo_ben_ngoai(app, phan_tich_dia_chi(dia_chi)); }
+void xu_ly_cua_so_moi(host::App& app, const std::string& dia_chi, bool cho_mo_ngoai) {
+    if (cho_mo_ngoai) mo_ben_ngoai(app, phan_tich_dia_chi(dia_chi));
+}
 
 void mo_ben_ngoai(host::App& app, const DiaChiCuaSo& dia_chi) {
     if (dia_chi.scheme != "http" && dia_chi.scheme != "https" && dia_chi.scheme != "mailto") return;

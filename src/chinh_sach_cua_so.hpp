@@ -31,8 +31,10 @@ DiaChiCuaSo phan_tich_dia_chi(std::string_view text);
 bool loc_dieu_huong(host::App& app, const std::string& dia_chi, bool cho_mo_ngoai = true);
 
 // New-window policy: no page gets a second window; the address goes to
-// mo_ben_ngoai. The host refuses the window after this call.
-void xu_ly_cua_so_moi(host::App& app, const std::string& dia_chi);
+// mo_ben_ngoai, unless `cho_mo_ngoai` is false: the request did not come from
+// a click or key of the user's (a frame may ask too), and the address then
+// goes nowhere. The host refuses the window after this call.
+void xu_ly_cua_so_moi(host::App& app, const std::string& dia_chi, bool cho_mo_ngoai = true);
 
 // Hands an http, https or mailto address to the system's default handler
 // through the host's opener; anything else, and every failure, is dropped.

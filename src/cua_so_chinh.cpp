@@ -37,8 +37,8 @@ host::WindowSpec dac_ta_cua_so_chinh(host::App& app) {
         auto a = yeu.lock();
         return a && loc_dieu_huong(*a, dieu_huong.url, dieu_huong.may_open_outside);
     };
-    spec.on_new_window = [yeu](const std::string& dia_chi) {
-        if (auto a = yeu.lock()) xu_ly_cua_so_moi(*a, dia_chi);
+    spec.on_new_window = [yeu](const host::Navigation& yeu_cau) {
+        if (auto a = yeu.lock()) xu_ly_cua_so_moi(*a, yeu_cau.url, yeu_cau.may_open_outside);
     };
     spec.on_download = [yeu](host::DownloadEvent& su_kien) {
         auto a = yeu.lock();

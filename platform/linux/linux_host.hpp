@@ -171,6 +171,10 @@ private:
     void on_state(GdkWindowState state) { state_ = state; }
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_create(WebKitNavigationAction* action);
+    // Whether a navigation or a new window comes from the user: WebKit says
+    // it is a gesture and a press or key of the user's is still unspent.
+    bool is_users_gesture(WebKitNavigationAction* action) const;
+    void ask_new_window(WebKitNavigationAction* action);
     void on_load_changed(WebKitLoadEvent event);
     bool on_load_failed(const char* failing_uri, GError* error);
     bool on_user_message(WebKitUserMessage* message);

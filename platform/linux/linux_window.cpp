@@ -312,8 +312,7 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             // key of the user's in this view, once per press or key.
             bool allowed = true;
             if (!is_decided_at_response(url) && spec_.on_navigation) {
-                const bool by_user =
-                    gesture_unspent_ && action && webkit_navigation_action_is_user_gesture(action) != FALSE;
+                const bool by_user = is_users_gesture(action);
                 allowed = spec_.on_navigation({url, by_user});
                 if (!allowed && by_user) gesture_unspent_ = false;
             }
@@ -327,8 +326,7 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-            const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
-            if (spec_.on_new_window) spec_.on_new_window(url);
+            ask_new_window(action);
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -450,8 +448,23 @@ std::optional<LinuxWindow::PageAnswer> LinuxWindow::answer_user_message(std::str
 
 void LinuxWindow::on_create(WebKitNavigationAction* action) {
     if (destroyed_) return;
+    ask_new_window(action);
+}
+
+bool LinuxWindow::is_users_gesture(WebKitNavigationAction* action) const {
+    // WebKit's own flag is set for the host's scripts too; a press or key
+    // that reached the view is what no page can make.
+    return gesture_unspent_ && action && webkit_navigation_action_is_user_gesture(action) != FALSE;
+}
+
+void LinuxWindow::ask_new_window(WebKitNavigationAction* action) {
+    if (!spec_.on_new_window) return;
     const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
-    if (spec_.on_new_window) spec_.on_new_window(url);
+    // Every new window is refused, so one asked for by the user spends the
+    // gesture: a click whose script opens several hands out one of them.
+    const bool by_user = is_users_gesture(action);
+    if (by_user) gesture_unspent_ = false;
+    spec_.on_new_window({url, by_user});
 }
 
 void LinuxWindow::watch_download(WebKitDownload* download) {

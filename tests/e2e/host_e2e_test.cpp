@@ -1198,8 +1198,14 @@ TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
              }
              location.href = 'mailto:dinh@x.test';
            });</script>)", true, {"mailto:khung-0@x.test"}},
+        {"a click that asks for four windows", "<!doctype html><body>" + link + R"(<script>
+           document.querySelector('a').addEventListener('click', (e) => {
+             e.preventDefault();
+             for (let i = 0; i < 3; i++) window.open('mailto:cua-so-' + i + '@x.test');
+             window.open('https://example.invalid/cua-so');
+           });</script>)", true, {"mailto:cua-so-0@x.test"}},
         {"no click", "<!doctype html><body><script>setTimeout(() => { location.href = 'mailto:kich-ban@x.test'; }, 10);"
-                     "</script>", false, {}},
+                     "setTimeout(() => window.open('mailto:cua-so@x.test'), 20);</script>", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1584,7 +1590,11 @@ TEST(Handlers, NewWindowRequestsReachTheHandlerAndAreRefused) {
     ASSERT_TRUE(host.runtime);
     std::vector<std::string> asked;
     auto spec = spec_on("khoi-dong.html");
-    spec.on_new_window = [&](const std::string& url) { asked.push_back(url); };
+    spec.on_new_window = [&](const host::Navigation& request) {
+        asked.push_back(request.url);
+        // The host's own script is no press or key of the user's.
+        EXPECT_FALSE(request.may_open_outside) << request.url;
+    };
     auto window = open(host.app(), spec);
     ASSERT_TRUE(window);
     const int before = toplevel_count();

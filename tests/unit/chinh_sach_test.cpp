@@ -149,7 +149,8 @@ TEST(MainWindowPolicies, WiredThroughTheWindowSpecAndTheOpenerFacility) {
     EXPECT_TRUE(spec.on_navigation({"https://app." + d + "/"}));
     EXPECT_FALSE(spec.on_navigation({"http://app." + d + "/x"}));
     EXPECT_FALSE(spec.on_navigation({"mailto:a@b.example", false}));
-    spec.on_new_window("https://app." + d + "/y");
+    spec.on_new_window({"https://app." + d + "/y"});
+    spec.on_new_window({"https://app." + d + "/not-by-the-user", false});
     EXPECT_EQ(platform.address_opener->opened(),
               (std::vector<std::string>{"http://app." + d + "/x", "https://app." + d + "/y"}));
 
@@ -186,6 +187,10 @@ TEST_F(NewWindowRule, EveryRequestGoesOutsideOrNowhere) {
         } else {
             EXPECT_TRUE(opened.empty()) << '"' << row.address << '"';
         }
+        // Not asked for by the user: refused and opened nowhere.
+        opener->clear();
+        xu_ly_cua_so_moi(*app, row.address, false);
+        EXPECT_TRUE(opener->opened().empty()) << '"' << row.address << '"';
     }
     EXPECT_TRUE(app->journal().empty()) << "a new-window request must not touch any window";
 }

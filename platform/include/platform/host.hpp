@@ -84,7 +84,8 @@ struct DownloadEvent {
     bool success = false;
 };
 
-// A navigation the window's web view asks about.
+// A navigation the window's web view asks about, or the address of a new
+// window a page asked for.
 struct Navigation {
     std::string url;
     // Whether a refused address may go on to the system's handler. False when
@@ -97,7 +98,9 @@ struct Navigation {
 // true lets the navigation happen.
 using NavigationHandler = std::function<bool(const Navigation& navigation)>;
 // A page asked for a new window; the host always refuses it after the call.
-using NewWindowHandler = std::function<void(const std::string& url)>;
+// Its address may go to the system's handler only when the request comes from
+// a gesture of the user's, once per press or key: a frame's script may ask too.
+using NewWindowHandler = std::function<void(const Navigation& request)>;
 // requested: true lets the download go ahead; finished: the answer is unused.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 
