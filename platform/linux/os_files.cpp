@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace os {
@@ -86,26 +85,34 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = atomic_write_temp(path, process_id(), counter++);
-    {
-        Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!f.valid()) return std::unexpected(last_error());
-        if (auto written = write_all(f.get(), bytes); !written) {
-            ::unlink(temp.c_str());
-            return written;
-        }
-        if (::fsync(f.get()) != 0) {
-            const Error e = last_error();
-            ::unlink(temp.c_str());
-            return std::unexpected(e);
-        }
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(error_from(EISDIR));
+    // The folder once, by its descriptor: the temporary file and the rename
+    // both happen in the folder that was opened, whatever its path names later.
+    Fd folder(::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(last_error());
+    // Created afresh, or nothing: an existing name (a link to another file, a
+    // FIFO that would hold open() for ever, a device) is never opened, only
+    // passed over for the next. A fresh random name each time, so nobody can
+    // plant one beforehand but by luck.
+    fs::path temp;
+    Fd f;
+    for (int attempt = 0; attempt < 16 && !f.valid(); ++attempt) {
+        temp = atomic_write_temp(name, next_atomic_write_number());
+        f = Fd(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        0600));
+        if (!f.valid() && errno != EEXIST) return std::unexpected(last_error());
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const Error e = last_error();
-        ::unlink(temp.c_str());
+    if (!f.valid()) return std::unexpected(last_error());
+    auto fail = [&](const Error& e) -> Status {
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         return std::unexpected(e);
-    }
+    };
+    if (auto written = write_all(f.get(), bytes); !written) return fail(written.error());
+    if (::fsync(f.get()) != 0) return fail(last_error());
+    f = Fd();
+    if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) return fail(last_error());
     return {};
 }
 

@@ -8,7 +8,6 @@
 #include <winioctl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
 namespace os {
@@ -69,10 +68,19 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = atomic_write_temp(path, process_id(), counter++);
+    fs::path temp;
     {
-        Handle f(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // CREATE_NEW never opens what is there already (a file, a link or a
+        // junction of that name, maybe another account's): such a name is
+        // passed over for a fresh random one.
+        Handle f(INVALID_HANDLE_VALUE);
+        for (int attempt = 0; attempt < 16 && !f.valid(); ++attempt) {
+            temp = atomic_write_temp(path, next_atomic_write_number());
+            f.h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const DWORD error = ::GetLastError();
+            if (!f.valid() && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+                return std::unexpected(last_error());
+        }
         if (!f.valid()) return std::unexpected(last_error());
         Status done = write_all(f.h, bytes);
         if (done && !::FlushFileBuffers(f.h)) done = std::unexpected(last_error());

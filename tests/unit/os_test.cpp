@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <sched.h>
 #include <sys/mount.h>
@@ -90,6 +91,62 @@ TEST(ReadFile, SizeIsCappedAtTheLimitGiven) {
     EXPECT_EQ(doc_co_han(thu_muc / "thua", os::kReadLimit + 1).value().size(), os::kReadLimit + 1);
     EXPECT_EQ(doc_co_han(thu_muc / "dung", 10).error().code, EFBIG);
     EXPECT_EQ(doc_co_han(thu_muc / "dung", 0).error().code, EFBIG);
+}
+
+// The writer's temporary names in a folder every account may write (a shared
+// Downloads folder, 0777 and not sticky): another account (this user where the
+// test cannot act as one) plants a link to the user's private notes, a FIFO
+// and a link to a device at the very names the writer takes first. None is
+// opened: the notes stay as they were, nothing blocks, what was planted stays,
+// and the file is written whole under the next name.
+TEST(WriteFileAtomic, NamesPlantedByAnotherAccountAreNeverOpened) {
+    testhost::TempDir chung;
+    ::chmod(chung.path().c_str(), 0777);
+    testhost::TempDir rieng;
+    testhost::ghi_tep(rieng / "ghi-chu", "ghi chu cua toi");
+    ::chmod((rieng / "ghi-chu").c_str(), 0600);
+    const fs::path dich = chung / "mirovanta-chan-doan-1.txt";
+    const fs::path lien_ket = os::atomic_write_temp(dich, 1);
+    const fs::path fifo = os::atomic_write_temp(dich, 2);
+    const fs::path thiet_bi = os::atomic_write_temp(dich, 3);
+
+    const uid_t khac = ::geteuid() == 0 ? 65533 : ::geteuid();
+    const pid_t con = ::fork();
+    if (con == 0) {
+        if (khac != ::geteuid() && (::setgid(khac) != 0 || ::setuid(khac) != 0)) ::_exit(3);
+        const bool trong = ::symlink((rieng / "ghi-chu").c_str(), lien_ket.c_str()) == 0 &&
+                           ::mkfifo(fifo.c_str(), 0666) == 0 && ::symlink("/dev/zero", thiet_bi.c_str()) == 0;
+        ::_exit(trong ? 0 : 4);
+    }
+    int trang_thai = 0;
+    ASSERT_EQ(::waitpid(con, &trang_thai, 0), con);
+    ASSERT_TRUE(WIFEXITED(trang_thai) && WEXITSTATUS(trang_thai) == 0) << "planting failed";
+
+    std::uint64_t so = 0;
+    os::set_atomic_write_numbers([&so] { return ++so; });
+    const auto ghi = trong_han("write_file_atomic", dich, [&] { return os::write_file_atomic(dich, "noi dung"); });
+    os::set_atomic_write_numbers(nullptr);
+    ASSERT_TRUE(ghi.has_value()) << ghi.error().text();
+    EXPECT_EQ(so, 4u) << "each planted name passed over once";
+
+    EXPECT_EQ(testhost::doc_tep(dich), "noi dung");
+    EXPECT_EQ(testhost::doc_tep(rieng / "ghi-chu"), "ghi chu cua toi");
+    EXPECT_EQ(fs::read_symlink(lien_ket), rieng / "ghi-chu");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(fs::read_symlink(thiet_bi), "/dev/zero");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dich.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Nothing of the writer's own is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(chung.path()), fs::directory_iterator()), 4);
+
+    // Without the test's numbers, every file gets a name of its own that no
+    // process id or count gives away.
+    std::set<fs::path> ten;
+    for (int i = 0; i < 64; ++i) ten.insert(os::atomic_write_temp(dich, os::next_atomic_write_number()));
+    EXPECT_EQ(ten.size(), 64u);
 }
 
 // The file a chain of links names: relative links against their own folder,

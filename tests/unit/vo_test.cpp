@@ -154,24 +154,28 @@ TEST_F(MoVo, MigrationTextIsTheSecondLine) {
 
 // What the configuration writer leaves when its process is killed between
 // writing and renaming goes at start once the guard is held; nothing else in
-// the folder is touched, and without the guard (another instance may be
-// saving) nothing at all.
+// the folder is touched (not the names of the writer before its names were
+// random, not a name that only looks like one), and without the guard
+// (another instance may be saving) nothing at all.
 TEST_F(MoVo, TheConfigurationWritersLeftoversGoAtStartOnceTheGuardIsHeld) {
     const std::string ban_ghi = R"({"nut":"n","token":""})";
     const std::vector<std::string> bo = {
-        os::atomic_write_temp("cau-hinh.json", 4242, 0).string(),
-        os::atomic_write_temp("cau-hinh.json", 1, 17).string(),
+        os::atomic_write_temp("cau-hinh.json", 0x0123456789abcdefu).string(),
+        os::atomic_write_temp("cau-hinh.json", 0).string(),
+        os::atomic_write_temp("cau-hinh.json", ~std::uint64_t{0}).string(),
     };
     const std::vector<std::string> giu = {
         "cau-hinh.json",
-        "cau-hinh.json.tmp-abc-1",
-        "cau-hinh.json.tmp-1-",
-        "cau-hinh.json.tmp--1",
-        "cau-hinh.json.tmp-1-2.bak",
-        "cau-hinh.json.tmp-1",
+        "cau-hinh.json.tmp-4242-0",
+        "cau-hinh.json.tmp-0123456789ABCDE0",
+        "cau-hinh.json.tmp-0123456789abcde",
+        "cau-hinh.json.tmp-0123456789abcdef0",
+        "cau-hinh.json.tmp-0123456789abcdeg",
+        "cau-hinh.json.tmp-0123456789abcdef.bak",
+        "cau-hinh.json.tmp-",
         "cau-hinh.json.bak",
-        "x-cau-hinh.json.tmp-1-2",
-        "config.json.tmp-1-2",
+        "x-cau-hinh.json.tmp-0123456789abcdef",
+        "config.json.tmp-0123456789abcdef",
     };
     for (const bool co_khoa : {false, true}) {
         SCOPED_TRACE(co_khoa ? "guard held" : "no guard");
@@ -181,7 +185,7 @@ TEST_F(MoVo, TheConfigurationWritersLeftoversGoAtStartOnceTheGuardIsHeld) {
         for (const auto& ten : bo) viet(dir / ten, ban_ghi);
         for (const auto& ten : giu) viet(dir / ten, ban_ghi);
         // A folder of the writer's name is not the writer's.
-        const fs::path thu_muc = dir.path() / os::atomic_write_temp("cau-hinh.json", 5, 5) / "trong";
+        const fs::path thu_muc = dir.path() / os::atomic_write_temp("cau-hinh.json", 5) / "trong";
         fs::create_directories(thu_muc);
         chay();
         for (const auto& ten : bo) EXPECT_EQ(fs::exists(dir / ten), !co_khoa) << ten;

@@ -218,6 +218,32 @@ TEST(WindowsFiles, ReplaceByRenameLeavesNoTemporaryFile) {
     EXPECT_TRUE(os::is_directory(dir / "folder"));
 }
 
+// What stands at the writer's first temporary names (another process's file,
+// a folder) is never opened nor replaced: the writer takes the next name, and
+// only its own leftovers go at the next start.
+TEST(WindowsFiles, TheWriterPassesOverNamesThatAreTaken) {
+    TempDir dir;
+    const fs::path file = dir / "cau-hinh.json";
+    ASSERT_TRUE(os::write_file_atomic(os::atomic_write_temp(file, 1), "someone else's"));
+    ASSERT_TRUE(os::create_directories(os::atomic_write_temp(file, 2)));
+    std::uint64_t n = 0;
+    os::set_atomic_write_numbers([&n] { return ++n; });
+    const auto written = os::write_file_atomic(file, "{}");
+    os::set_atomic_write_numbers(nullptr);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(os::read_file(file).value_or(""), "{}");
+    EXPECT_EQ(os::read_file(os::atomic_write_temp(file, 1)).value_or(""), "someone else's");
+    EXPECT_TRUE(os::is_directory(os::atomic_write_temp(file, 2)));
+
+    ASSERT_TRUE(os::write_file_atomic(dir / "cau-hinh.json.tmp-4242-0", "older writer"));
+    EXPECT_EQ(os::remove_atomic_write_leftovers(file), 1u);
+    EXPECT_FALSE(os::exists(os::atomic_write_temp(file, 1)));
+    EXPECT_TRUE(os::is_directory(os::atomic_write_temp(file, 2)));
+    EXPECT_TRUE(os::exists(dir / "cau-hinh.json.tmp-4242-0"));
+    EXPECT_TRUE(os::exists(file));
+}
+
 TEST(WindowsFiles, ErrorsHaveTheirKinds) {
     TempDir dir;
     auto missing = os::read_file(dir / "none");

@@ -78,18 +78,31 @@ inline constexpr std::size_t kReadLimit = std::size_t{1} << 20;
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes = kReadLimit);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it and renames it
-// over `path`, so that a reader sees either the old or the new content.
+// over `path`, so that a reader sees either the old or the new content. The
+// temporary file is created afresh (never an existing file, link, FIFO or
+// device of that name, which could be another account's in a shared folder:
+// such a name is passed over for another), relative to the folder's
+// descriptor where the system has one, mode 0600.
 Status write_file_atomic(const fs::path& path, std::string_view bytes);
 
 // The temporary file write_file_atomic writes first: `path` followed by
-// ".tmp-", the writing process's id, "-" and a number of that process's own.
-fs::path atomic_write_temp(const fs::path& path, std::uint32_t process, unsigned n);
+// ".tmp-" and the 16 lowercase hexadecimal digits of `n`, a number the writer
+// takes afresh from the system's secure random source for each file, so that
+// no other account can tell the name beforehand.
+fs::path atomic_write_temp(const fs::path& path, std::uint64_t n);
+
+// The number of the writer's next temporary file.
+std::uint64_t next_atomic_write_number();
+
+// Tests only: where next_atomic_write_number takes its numbers from (an empty
+// function restores the random source).
+void set_atomic_write_numbers(std::function<std::uint64_t()> numbers);
 
 // Removes what write_file_atomic left beside `path` when its process ended
-// before the rename: the regular files of `path`'s folder named `path`'s file
-// name followed by ".tmp-", digits, "-" and digits. Nothing else is touched
-// (no other name, no folder, no link). How many went; 0 also when the folder
-// cannot be listed.
+// before the rename: the regular files of `path`'s folder named as
+// atomic_write_temp names them (`path`'s file name, ".tmp-", 16 lowercase
+// hexadecimal digits). Nothing else is touched (no other name, no folder, no
+// link). How many went; 0 also when the folder cannot be listed.
 std::size_t remove_atomic_write_leftovers(const fs::path& path);
 
 // The file a path finally names: each symbolic link (on Windows also each
