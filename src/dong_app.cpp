@@ -1,6 +1,7 @@
 #include "src/dong_app.hpp"
 
 #include "platform/os.hpp"
+#include "platform/single_instance.hpp"
 #include "src/canh_may_chay/kenh_vo.hpp"
 #include "src/canh_may_chay/may_chay.hpp"
 #include "src/cau_hinh.hpp"
@@ -48,6 +49,7 @@ void xu_ly_su_kien_cua_so(host::App& app, const std::string& nhan, host::WindowE
         // Exiting from here on: the exit request below passes without a new
         // close request, and no engine launch starts behind the stop.
         tinh_hinh.dang_thoat.store(true);
+        ngung_nhan_lan_mo_sau(app);
         tat_may_chay(app);
         app.exit(0);
         return;
@@ -119,6 +121,7 @@ void luong_hoi_dong(std::shared_ptr<host::App> app, std::uint64_t the_he) {
 void thoat_app(host::App& app) {
     auto& tinh_hinh = app.state<TinhHinh>();
     if (tinh_hinh.dang_thoat.exchange(true)) return;
+    ngung_nhan_lan_mo_sau(app);
     an_cua_so_chinh(app);
     auto handle = app.handle();
     bat_luong([handle] { luong_thoat(handle); });
@@ -127,4 +130,8 @@ void thoat_app(host::App& app) {
 void luong_thoat(std::shared_ptr<host::App> app) {
     tat_may_chay(*app);
     app->exit(0);
+}
+
+void ngung_nhan_lan_mo_sau(host::App& app) {
+    if (auto khoa = app.try_state<host::SingleInstance>()) khoa->stop_listening();
 }

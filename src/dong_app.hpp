@@ -43,3 +43,9 @@ void thoat_app(host::App& app);
 
 // The shutdown thread: stops the engine, then asks the host to exit with code 0.
 void luong_thoat(std::shared_ptr<host::App> app);
+
+// Any thread, once the exiting flag is set: later launches are no longer taken
+// (the single-instance guard keeps its lock until the process ends), so none
+// is acknowledged and then lost with the exit; each waits to become the next
+// instance instead.
+void ngung_nhan_lan_mo_sau(host::App& app);

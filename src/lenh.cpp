@@ -253,6 +253,7 @@ CommandResult may_chay_song(host::App& app) { return Json(hoi_may_chay(app).has_
 CommandResult khoi_dong_lai(host::App& app) {
     // Exiting first: a close of window main during the stop must not go to the tray.
     if (auto tinh_hinh = app.try_state<TinhHinh>()) tinh_hinh->dang_thoat.exchange(true);
+    ngung_nhan_lan_mo_sau(app);
     tat_may_chay(app);
     app.restart();
     // The real host ends the process in restart(); a host that returns has

@@ -72,7 +72,8 @@ int chay_vo(host::Platform& platform, LuongNen luong_nen) {
     setup.facilities.push_back(platform.single_instance(
         [](host::App& app, std::vector<std::string> tham_so, std::string thu_muc) {
             xu_ly_mo_lan_hai(app, std::move(tham_so), std::move(thu_muc));
-        }));
+        },
+        [](const host::App& app) { return lay_thu_muc_du_lieu(app); }));
     setup.facilities.push_back(platform.opener());
     setup.facilities.push_back(platform.updater(ngu_canh->plugin_settings.at(kKhoaUpdater)));
     setup.facilities.push_back(platform.deep_links(ngu_canh->plugin_settings.at(kKhoaDeepLink)));

@@ -54,8 +54,9 @@ class LinuxPlatform final : public Platform {
 public:
     explicit LinuxPlatform(std::vector<std::string> args) : args_(std::move(args)) {}
 
-    std::unique_ptr<Facility> single_instance(SecondLaunchHandler on_second_launch) override {
-        return make_single_instance_facility(std::move(on_second_launch));
+    std::unique_ptr<Facility> single_instance(SecondLaunchHandler on_second_launch,
+                                              DataFolderResolver data_folder) override {
+        return make_single_instance_facility(std::move(on_second_launch), std::move(data_folder));
     }
     std::unique_ptr<Facility> opener() override { return make_opener_facility(); }
     std::unique_ptr<Facility> updater(const Json& settings) override { return make_updater_facility(settings); }

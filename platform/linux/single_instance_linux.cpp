@@ -92,47 +92,85 @@ std::optional<std::string> read_all(int fd, std::size_t limit, std::chrono::stea
     }
 }
 
-// A folder of this user alone.
-Status own_private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
+// Why `folder` cannot hold the instance socket, or nothing when it can: this
+// user's own folder (not a link: the socket is bound and reached by its path),
+// open to nobody else. With `make`, a missing folder is made first (0700).
+std::optional<std::string> unfit_socket_folder(const fs::path& folder, bool make) {
+    if (make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_text(folder.c_str());
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text("lstat"));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0)
-        return std::unexpected("the folder " + folder.string() + " is not this user's own");
-    return {};
+    if (::lstat(folder.c_str(), &info) != 0) return errno_text(folder.c_str());
+    const std::string shown = folder.string();
+    if (S_ISLNK(info.st_mode)) return shown + ": a link";
+    if (!S_ISDIR(info.st_mode)) return shown + ": not a folder";
+    if (info.st_uid != ::getuid()) return shown + ": another account's folder";
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return shown + ": open to other accounts (mode " + mode + ")";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<InstancePaths> instance_paths(const os::Environment& env, const std::string& identifier) {
-    fs::path folder;
-    if (auto runtime = os::runtime_folder(env)) {
-        folder = *runtime;
-    } else {
-        folder = fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
-        if (auto ok = own_private_folder(folder); !ok) return std::unexpected(ok.error());
+InstancePaths instance_paths(const os::Environment& env, const std::string& identifier, const fs::path& data_folder) {
+    std::error_code ec;
+    const fs::path data = data_folder.is_absolute() ? data_folder : fs::absolute(data_folder, ec);
+    InstancePaths paths;
+    paths.lock = data / "instance.lock";
+    std::vector<std::pair<fs::path, bool>> folders;  // and whether it is made when missing
+    if (auto runtime = os::runtime_folder(env)) folders.emplace_back(runtime->lexically_normal(), false);
+    folders.emplace_back(fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid())), true);
+    folders.emplace_back(data / "instance", true);
+    for (const auto& [folder, make] : folders) {
+        // A final separator would let the look at the folder follow a link.
+        fs::path place = folder;
+        if (!place.has_filename() && place.has_relative_path()) place = place.parent_path();
+        if (auto why = unfit_socket_folder(place, make)) {
+            paths.passed_over.push_back(std::move(*why));
+            continue;
+        }
+        paths.socket = place / (identifier + ".sock");
+        break;
     }
-    return InstancePaths{folder / (identifier + ".lock"), folder / (identifier + ".sock")};
+    return paths;
 }
 
 // ------------------------------------------------------------------ the running instance
 
 namespace {
 
-// Removes the socket an ended instance of this user left behind: the lock says
-// nobody of ours listens there any more, and a connection is refused. Anything
-// else at the path (a folder, a file, a link, another user's socket, a socket
-// someone listens on) is not ours to remove; binding then fails.
-void remove_stale_socket(const fs::path& socket, const sockaddr_un& address) {
+// What is at the socket's path when the lock has just been taken.
+enum class AtSocket {
+    other,          // nothing, or nothing of ours to remove: binding tells
+    stale,          // a socket of this user that refuses a connection: removed
+    live_instance,  // a process of this user listens there
+};
+
+// The lock says nobody of ours listens at the path any more, unless its file
+// was removed under a running instance (a cleaner, a log-out that empties a
+// folder): that instance still listens, and stays the running one. A socket
+// an ended instance of this user left behind refuses a connection and goes.
+// Anything else at the path (a folder, a file, a link, another user's socket
+// or listener) is not ours to remove; binding then fails.
+AtSocket look_at_socket(const fs::path& socket, const sockaddr_un& address) {
     struct stat info {};
-    if (::lstat(socket.c_str(), &info) != 0) return;
-    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) return;
+    if (::lstat(socket.c_str(), &info) != 0) return AtSocket::other;
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::getuid()) return AtSocket::other;
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (probe < 0) return;
-    const bool refused =
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    if (probe < 0) return AtSocket::other;
+    AtSocket found = AtSocket::other;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (same_user(probe)) found = AtSocket::live_instance;
+    } else if (errno == EAGAIN) {
+        // A listener whose queue is full: ours, since the folder is this user's alone.
+        found = AtSocket::live_instance;
+    } else if (errno == ECONNREFUSED) {
+        found = AtSocket::stale;
+    }
     ::close(probe);
-    if (refused) (void)::unlink(socket.c_str());
+    if (found == AtSocket::stale) (void)::unlink(socket.c_str());
+    return found;
 }
 
 }  // namespace
@@ -141,8 +179,16 @@ InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, std::string not_l
     : paths_(std::move(paths)), lock_fd_(lock_fd), not_listening_(std::move(not_listening)) {}
 
 Result<std::shared_ptr<InstanceGuard>> InstanceGuard::acquire(const InstancePaths& paths) {
-    const int lock_fd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return std::unexpected(errno_text("open the lock file"));
+    // Not through a link, and not a FIFO or device put in its place: this
+    // user's own regular file, or none.
+    const int lock_fd =
+        ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (lock_fd < 0) return std::unexpected(errno_text(("open the lock file " + paths.lock.string()).c_str()));
+    struct stat info {};
+    if (::fstat(lock_fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        ::close(lock_fd);
+        return std::unexpected("the lock file " + paths.lock.string() + " is not a file of this user's own");
+    }
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(lock_fd);
@@ -155,35 +201,51 @@ Result<std::shared_ptr<InstanceGuard>> InstanceGuard::acquire(const InstancePath
     // listened on: let go, it would make the next launch a second instance
     // (a second engine on the same data folder) instead of a launch that
     // cannot reach this one.
+    auto held = [&](std::string not_listening) {
+        return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, std::move(not_listening)));
+    };
+    if (paths.socket.empty()) {
+        std::string why = "no folder for the instance socket";
+        const char* separator = ": ";
+        for (const auto& passed : paths.passed_over) {
+            why += separator + passed;
+            separator = "; ";
+        }
+        return held(std::move(why));
+    }
     sockaddr_un address{};
-    if (!fill_address(paths.socket, address))
-        return std::shared_ptr<InstanceGuard>(
-            new InstanceGuard(paths, lock_fd, "the socket path is too long: " + paths.socket.string()));
-    remove_stale_socket(paths.socket, address);
+    if (!fill_address(paths.socket, address)) return held("the socket path is too long: " + paths.socket.string());
+    if (look_at_socket(paths.socket, address) == AtSocket::live_instance) {
+        ::close(lock_fd);
+        return std::shared_ptr<InstanceGuard>();
+    }
     const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const mode_t old_mask = ::umask(077);
     const bool bound = listen_fd >= 0 && ::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::umask(old_mask);
-    if (!bound || ::listen(listen_fd, 8) != 0) {
+    struct stat bound_info {};
+    if (!bound || ::listen(listen_fd, 8) != 0 || ::lstat(paths.socket.c_str(), &bound_info) != 0) {
         const char* what = listen_fd < 0 ? "make the instance socket"
                            : bound       ? "listen on the instance socket"
                                          : "bind the instance socket";
         auto error = errno_text(what);
         if (listen_fd >= 0) ::close(listen_fd);
         if (bound) (void)::unlink(paths.socket.c_str());
-        return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, std::move(error)));
+        return held(std::move(error));
     }
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         auto error = errno_text("pipe");
         ::close(listen_fd);
         (void)::unlink(paths.socket.c_str());
-        return std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, std::move(error)));
+        return held(std::move(error));
     }
-    auto guard = std::shared_ptr<InstanceGuard>(new InstanceGuard(paths, lock_fd, {}));
+    auto guard = held({});
     guard->listen_fd_ = listen_fd;
     guard->wake_read_ = wake[0];
     guard->wake_write_ = wake[1];
+    guard->socket_dev_ = bound_info.st_dev;
+    guard->socket_ino_ = bound_info.st_ino;
     return guard;
 }
 
@@ -192,6 +254,7 @@ InstanceGuard::~InstanceGuard() { release(); }
 Status InstanceGuard::listen(LaunchHandler on_launch) {
     std::lock_guard lock(mutex_);
     if (released_) return std::unexpected(std::string("the guard was released"));
+    if (ending_) return std::unexpected(std::string("the instance is ending"));
     if (listen_fd_ < 0) return std::unexpected(not_listening_);
     if (thread_.joinable()) return std::unexpected(std::string("already listening"));
     on_launch_ = std::move(on_launch);
@@ -208,7 +271,18 @@ void InstanceGuard::serve() {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
         const int n = ::poll(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents) return;
+        if (n < 0) return;
+        if (fds[1].revents) {
+            // Ending: launches already queued get their answer at once (none),
+            // rather than waiting out their time for an acknowledgement.
+            pollfd pending{listen_fd_, POLLIN, 0};
+            while (::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN)) {
+                const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) break;
+                ::close(client);
+            }
+            return;
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
@@ -221,13 +295,41 @@ void InstanceGuard::answer(int client) {
     if (!same_user(client)) return;
     set_timeouts(client, kClientWait);
     auto bytes = read_all(client, kMaxMessage, std::chrono::steady_clock::now() + kMessageWait);
+    // Closed without a byte: a look at whether this instance listens (a
+    // launch whose lock file had gone), not a launch.
+    if (bytes && bytes->empty()) return;
     auto launch = bytes ? decode_launch(*bytes) : std::nullopt;
-    if (launch) (void)send_all(client, kAck);
+    const bool whole = launch.has_value();
     // A launch of this user whose message did not come through whole (too
     // long, cut off, too slow) is still a launch: the user asked for the
     // program and gets its window, with an empty argument list.
     if (!launch) launch.emplace();
+    // Taken and acknowledged only while the instance is not ending, in one
+    // step with the ending: a launch the exit would drop is left unanswered,
+    // and its process waits to become the next instance.
+    std::lock_guard lock(mutex_);
+    if (ending_) return;
     if (on_launch_) on_launch_(std::move(launch->first), std::move(launch->second));
+    if (whole) (void)send_all(client, kAck);
+}
+
+void InstanceGuard::remove_own_socket() {
+    struct stat info {};
+    if (::lstat(paths_.socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == socket_dev_ &&
+        info.st_ino == socket_ino_)
+        (void)::unlink(paths_.socket.c_str());
+}
+
+void InstanceGuard::stop_listening() {
+    std::lock_guard lock(mutex_);
+    if (ending_) return;
+    ending_ = true;
+    if (listen_fd_ < 0) return;
+    // No launch reaches the path from now on; one already queued gets no
+    // answer. The lock stays until the process ends.
+    remove_own_socket();
+    const char wake = 1;
+    (void)!::write(wake_write_, &wake, 1);
 }
 
 void InstanceGuard::release() {
@@ -236,9 +338,13 @@ void InstanceGuard::release() {
         std::lock_guard lock(mutex_);
         if (released_) return;
         released_ = true;
+        ending_ = true;
         listener = std::move(thread_);
     }
     if (listen_fd_ >= 0) {
+        // The socket goes before the lock: the next holder of the lock binds
+        // anew. Only a socket this guard bound is removed.
+        remove_own_socket();
         const char wake = 1;
         (void)!::write(wake_write_, &wake, 1);
         if (listener.joinable()) {
@@ -248,9 +354,6 @@ void InstanceGuard::release() {
                 listener.join();
             }
         }
-        // The socket goes before the lock: the next holder of the lock binds
-        // anew. Only a socket this guard bound is removed.
-        (void)::unlink(paths_.socket.c_str());
         ::close(listen_fd_);
         ::close(wake_read_);
         ::close(wake_write_);
@@ -260,6 +363,51 @@ void InstanceGuard::release() {
 
 // ------------------------------------------------------------------ the second launch
 
+namespace {
+
+enum class Reach {
+    handed,       // the running instance took the launch
+    no_listener,  // nobody listens (yet, or any more)
+    refused,      // the instance closed the connection unanswered: it is ending
+    silent,       // the instance did not answer in time (busy: it may still take it)
+    not_ours,     // someone else listens there
+};
+
+struct Attempt {
+    Reach reach;
+    std::string why;
+};
+
+Attempt hand_over_once(const sockaddr_un& address, const std::string& message) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {Reach::no_listener, errno_text("socket")};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        Attempt attempt{Reach::no_listener, errno_text("connect to the running instance")};
+        ::close(fd);
+        return attempt;
+    }
+    if (!same_user(fd)) {
+        ::close(fd);
+        return {Reach::not_ours, "the instance socket belongs to another user"};
+    }
+    set_timeouts(fd, kClientWait);
+    const bool sent = send_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + kClientWait;
+    auto ack = sent ? read_all(fd, 16, deadline) : std::nullopt;
+    ::close(fd);
+    if (ack && *ack == kAck) return {Reach::handed, {}};
+    // Closed without an acknowledgement (or reset) before its time: an ending
+    // instance, whose lock is free soon. Silent for all its time: a busy one,
+    // which may still take the launch, so it is not sent again.
+    if (!sent || ack || std::chrono::steady_clock::now() < deadline)
+        return {Reach::refused, "the running instance is ending and did not take the launch"};
+    return {Reach::silent, "the running instance did not take the launch in time"};
+}
+
+constexpr auto kRetryPause = std::chrono::milliseconds(25);
+
+}  // namespace
+
 Status hand_over(const fs::path& socket, const std::vector<std::string>& args, const std::string& cwd,
                  std::chrono::milliseconds timeout) {
     sockaddr_un address{};
@@ -267,27 +415,38 @@ Status hand_over(const fs::path& socket, const std::vector<std::string>& args, c
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string message = encode_launch(args, cwd);
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(errno_text("socket"));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            if (!same_user(fd)) {
-                ::close(fd);
-                return std::unexpected(std::string("the instance socket belongs to another user"));
-            }
-            set_timeouts(fd, kClientWait);
-            const bool sent = send_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
-            auto ack = sent ? read_all(fd, 16, std::chrono::steady_clock::now() + kClientWait) : std::nullopt;
-            ::close(fd);
-            if (ack && *ack == kAck) return {};
-            return std::unexpected(std::string("the running instance did not take the launch"));
+        auto attempt = hand_over_once(address, message);
+        if (attempt.reach == Reach::handed) return {};
+        if (attempt.reach != Reach::no_listener || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::move(attempt.why));
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
+
+Result<Claim> claim_instance(const InstancePaths& paths, const std::vector<std::string>& args, const std::string& cwd,
+                             std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const std::string message = encode_launch(args, cwd);
+    sockaddr_un address{};
+    const bool reachable = !paths.socket.empty() && fill_address(paths.socket, address);
+    for (;;) {
+        auto guard = InstanceGuard::acquire(paths);
+        if (!guard) return std::unexpected(guard.error());
+        if (*guard) return Claim{std::move(*guard), {}};
+        // Another instance runs. One that is starting listens in a moment;
+        // one that is ending no longer answers, and its lock is free once it
+        // has ended.
+        Attempt attempt{Reach::no_listener, "the running instance cannot be reached: no socket it listens on"};
+        if (reachable) attempt = hand_over_once(address, message);
+        if (attempt.reach == Reach::handed) return Claim{};
+        if (attempt.reach == Reach::not_ours || attempt.reach == Reach::silent)
+            return Claim{nullptr, std::move(attempt.why)};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+            return Claim{nullptr, "the running instance neither took this launch nor ended within " +
+                                      std::to_string(seconds) + " s (" + attempt.why + ")"};
         }
-        const int error = errno;
-        ::close(fd);
-        if ((error != ECONNREFUSED && error != ENOENT) || std::chrono::steady_clock::now() >= deadline) {
-            errno = error;
-            return std::unexpected(errno_text("connect to the running instance"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(kRetryPause);
     }
 }
 
@@ -297,47 +456,56 @@ namespace {
 
 class SingleInstanceFacility final : public host::Facility {
 public:
-    explicit SingleInstanceFacility(SecondLaunchHandler on_second_launch)
-        : on_second_launch_(std::move(on_second_launch)) {}
+    SingleInstanceFacility(SecondLaunchHandler on_second_launch, DataFolderResolver data_folder)
+        : on_second_launch_(std::move(on_second_launch)), data_folder_(std::move(data_folder)) {}
 
     std::string_view name() const override { return "single-instance"; }
 
     Status init(App& app) override {
-        auto paths = instance_paths(os::process_environment(), app.context().identifier);
-        // Without a place for the guard the program runs unguarded rather than
-        // not at all.
-        if (!paths) return {};
-        auto guard = InstanceGuard::acquire(*paths);
-        if (!guard) return {};
-        if (!*guard) {
-            std::error_code ec;
-            const auto cwd = fs::current_path(ec);
-            auto handed =
-                hand_over(paths->socket, app.args(), ec ? std::string() : cwd.string(), std::chrono::seconds(2));
+        fs::path data;
+        if (data_folder_) {
+            data = data_folder_(app);
+        } else {
+            data = app.app_data_dir().value_or(fs::path("."));
+            (void)os::create_directories(data);
+        }
+        const auto paths = instance_paths(os::process_environment(), app.context().identifier, data);
+        for (const auto& passed : paths.passed_over)
+            std::fprintf(stderr, "the instance socket is not put in %s\n", passed.c_str());
+        std::error_code ec;
+        const auto cwd = fs::current_path(ec);
+        auto claim = claim_instance(paths, app.args(), ec ? std::string() : cwd.string(), kWaitForRunningInstance);
+        // Unguarded, this could run beside another instance on the same data
+        // folder: the start fails instead, saying why.
+        if (!claim) return std::unexpected("cannot take the single-instance lock: " + claim.error());
+        if (!claim->guard) {
             // Still a second launch: it ends, and says why its arguments went nowhere.
-            if (!handed) report_launch_not_handed_over(handed.error());
+            if (!claim->not_handed_over.empty()) report_launch_not_handed_over(claim->not_handed_over);
             std::fflush(nullptr);
             std::_Exit(0);
         }
+        auto& guard = claim->guard;
         // A guard that cannot listen still holds the lock: the program runs
         // alone, and later launches end without reaching it.
-        if (!(*guard)->not_listening().empty()) {
-            report_launches_not_heard((*guard)->not_listening());
-        } else if (auto ok = (*guard)->listen(launch_on_main_thread(app, on_second_launch_)); !ok) {
+        if (!guard->not_listening().empty()) {
+            report_launches_not_heard(guard->not_listening());
+        } else if (auto ok = guard->listen(launch_on_main_thread(app, on_second_launch_)); !ok) {
             return std::unexpected(ok.error());
         }
-        app.manage<host::SingleInstance>(*guard);
+        app.manage<host::SingleInstance>(guard);
         return {};
     }
 
 private:
     SecondLaunchHandler on_second_launch_;
+    DataFolderResolver data_folder_;
 };
 
 }  // namespace
 
-std::unique_ptr<host::Facility> make_single_instance_facility(SecondLaunchHandler on_second_launch) {
-    return std::make_unique<SingleInstanceFacility>(std::move(on_second_launch));
+std::unique_ptr<host::Facility> make_single_instance_facility(SecondLaunchHandler on_second_launch,
+                                                              DataFolderResolver data_folder) {
+    return std::make_unique<SingleInstanceFacility>(std::move(on_second_launch), std::move(data_folder));
 }
 
 }  // namespace host::linux_host

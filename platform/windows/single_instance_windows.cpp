@@ -261,6 +261,7 @@ struct InstanceGuard::State {
 
     std::mutex handler_lock;
     LaunchHandler on_launch;
+    bool ending = false;  // under handler_lock: the instance takes no launch any more
 
     bool stopping() const { return ::WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0; }
 
@@ -272,10 +273,11 @@ struct InstanceGuard::State {
                                          kMaxClients + 1, kPipeBuffer, kPipeBuffer, 0, &attributes));
     }
 
-    // False once released: the launch is not heard.
+    // False once released or ending: the launch is not heard, and not
+    // acknowledged, so its process does not take it for delivered.
     bool deliver(std::vector<std::string> args, std::string cwd) {
         std::lock_guard hold(handler_lock);
-        if (stopping()) return false;
+        if (ending || stopping()) return false;
         if (on_launch) on_launch(std::move(args), std::move(cwd));
         return true;
     }
@@ -464,6 +466,11 @@ Status InstanceGuard::listen(LaunchHandler on_launch) {
         return std::unexpected(std::string("cannot start the instance listener: ") + e.what());
     }
     return {};
+}
+
+void InstanceGuard::stop_listening() {
+    std::lock_guard hold(state_->handler_lock);
+    state_->ending = true;
 }
 
 void InstanceGuard::release() {

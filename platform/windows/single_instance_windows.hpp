@@ -62,6 +62,9 @@ public:
     // threads, one call at a time.
     Status listen(LaunchHandler on_launch);
 
+    // Later launches are refused unacknowledged: each ends saying that the
+    // running instance did not take it.
+    void stop_listening() override;
     void release() override;
 
     struct State;

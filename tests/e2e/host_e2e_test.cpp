@@ -221,7 +221,7 @@ TEST(Build, PlatformFacilitiesCarryTheirNames) {
     auto argv = argv_of(args);
     auto platform = host::linux_host::make_platform(1, argv.data());
     std::vector<std::unique_ptr<host::Facility>> made;
-    made.push_back(platform->single_instance({}));
+    made.push_back(platform->single_instance({}, {}));
     made.push_back(platform->opener());
     made.push_back(platform->updater(Json::object()));
     made.push_back(platform->deep_links(Json::object()));

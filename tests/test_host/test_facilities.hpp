@@ -112,10 +112,13 @@ private:
 
 class TestSingleInstance final : public host::SingleInstance {
 public:
+    void stop_listening() override { ++stops_; }
     void release() override { ++releases_; }
+    int stops() const { return stops_.load(); }
     int releases() const { return releases_.load(); }
 
 private:
+    std::atomic<int> stops_{0};
     std::atomic<int> releases_{0};
 };
 

@@ -431,8 +431,10 @@ host::Status TestFacility::init(host::App& app) {
     return {};
 }
 
-std::unique_ptr<host::Facility> TestPlatform::single_instance(host::SecondLaunchHandler on_second_launch) {
+std::unique_ptr<host::Facility> TestPlatform::single_instance(host::SecondLaunchHandler on_second_launch,
+                                                             host::DataFolderResolver data_folder) {
     second_launch_handler = std::move(on_second_launch);
+    instance_data_folder = std::move(data_folder);
     return std::make_unique<TestFacility>("single-instance", &init_order, fail_facility == "single-instance",
                                           [guard = instance_guard](host::App& app) {
                                               app.manage<host::SingleInstance>(guard);

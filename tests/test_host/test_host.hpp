@@ -235,7 +235,8 @@ class TestRuntime;
 // run the loop.
 class TestPlatform final : public host::Platform {
 public:
-    std::unique_ptr<host::Facility> single_instance(host::SecondLaunchHandler on_second_launch) override;
+    std::unique_ptr<host::Facility> single_instance(host::SecondLaunchHandler on_second_launch,
+                                                    host::DataFolderResolver data_folder) override;
     std::unique_ptr<host::Facility> opener() override;
     std::unique_ptr<host::Facility> updater(const Json& settings) override;
     std::unique_ptr<host::Facility> deep_links(const Json& settings) override;
@@ -253,6 +254,7 @@ public:
     std::optional<std::vector<host::Monitor>> monitors = std::vector<host::Monitor>{
         {"screen-0", {0, 0}, {1920, 1080}, 1.0}};
     host::SecondLaunchHandler second_launch_handler;     // as given to single_instance()
+    host::DataFolderResolver instance_data_folder;       // as given to single_instance()
     std::vector<std::string> autostart_args;
     std::shared_ptr<TestApp> last_app;
     // The facilities' interfaces, registered with the app when each initialises.

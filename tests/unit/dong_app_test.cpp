@@ -4,6 +4,8 @@
 
 #include "src/lenh.hpp"
 
+#include "platform/single_instance.hpp"
+
 #include "src/cau_hinh.hpp"
 #include "src/thong_bao.hpp"
 #include "src/tinh_hinh.hpp"
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -343,4 +346,46 @@ TEST(DongApp, DestroyingMainAlwaysEndsTheProcess) {
     }
 }
 
+// However the program comes to exit (its shutdown, window main destroyed, the
+// restart command), it stops taking later launches before it stops the
+// engine: a launch made during the stop waits for the next instance instead of
+// being taken and lost with the exit. A close request that the pages may
+// still refuse is not an exit.
+TEST(DongApp, ExitingStopsTakingLaunchesBeforeTheEngineStops) {
+    enum class Cach { thoat_app, huy_main, khoi_dong_lai, hoi_trang };
+    for (const Cach cach : {Cach::thoat_app, Cach::huy_main, Cach::khoi_dong_lai, Cach::hoi_trang}) {
+        SCOPED_TRACE(static_cast<int>(cach));
+        VoDong vo;
+        vo.app->set_handlers(xu_ly_su_kien_cua_so, xu_ly_su_kien_app, xu_ly_lenh);
+        auto khoa = std::make_shared<testhost::TestSingleInstance>();
+        vo.app->manage<host::SingleInstance>(khoa);
+        std::atomic<int> ngung_luc_tat{-1};
+        vo.may_chay.dat("POST /vo/tat", std::nullopt, [&] { ngung_luc_tat = khoa->stops(); });
+        switch (cach) {
+        case Cach::thoat_app:
+            thoat_app(*vo.app);
+            ASSERT_TRUE(vo.cho_thoat());
+            break;
+        case Cach::huy_main:
+            vo.app->destroy_window("main");
+            ASSERT_TRUE(vo.cho_thoat());
+            break;
+        case Cach::khoi_dong_lai:
+            (void)vo.app->invoke("khoi_dong_lai", host::Json::object());
+            EXPECT_EQ(vo.app->restart_calls(), 1);
+            break;
+        case Cach::hoi_trang:
+            ASSERT_TRUE(vo.hoi_trang_ba_ho_so());
+            EXPECT_EQ(khoa->stops(), 0);
+            vo.tinh_hinh->trang_thai_hoi_dong.store(kHoiDongTrangNhan);  // the page takes it over
+            vo.dong_ho.advance(kChoTrangNhanDong);
+            vo.app->pump();
+            EXPECT_EQ(khoa->stops(), 0);
+            continue;
+        }
+        EXPECT_EQ(vo.lan_tat(), 1);
+        EXPECT_EQ(ngung_luc_tat.load(), 1);
+        EXPECT_EQ(khoa->stops(), 1);
+    }
+}
 }  // namespace

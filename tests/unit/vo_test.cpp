@@ -396,6 +396,9 @@ TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
                                            "doi ten " + (tmp / "data" / cai_dat_build::kDinhDanhCu).string() +
                                                " -> " + moi.string()));
     EXPECT_NE(app.get_window("main"), nullptr);
+    // The guard keeps its lock in the folder the shell keeps its data in.
+    ASSERT_TRUE(platform.instance_data_folder);
+    EXPECT_EQ(platform.instance_data_folder(app), moi);
 
     // The second-launch callback brings window `main` forward.
     app.clear_journal();

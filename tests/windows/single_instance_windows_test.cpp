@@ -174,6 +174,27 @@ TEST(SingleInstanceWindows, OneRunningInstanceUntilItReleases) {
     EXPECT_EQ(next_heard.all()[0], Launch({"C:\\p.exe", "b"}, "D:\\"));
 }
 
+// An exiting instance takes no launch: none is acknowledged and then lost with
+// the exit; the launch ends saying the running instance did not take it.
+TEST(SingleInstanceWindows, AnEndingInstanceTakesNoLaunch) {
+    const auto names = names_for("ending");
+    Heard heard;
+    auto first = running(names, heard);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(hand_over(names.pipe, {"C:\\p.exe", "a"}, "C:\\", std::chrono::seconds(20)).has_value());
+    first->stop_listening();
+    auto late = hand_over(names.pipe, {"C:\\p.exe", "mirovanta://late"}, "C:\\", std::chrono::seconds(20));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_THAT(late.error(), HasSubstr("did not take the launch"));
+    // Still the running instance until it ends: the mutex is kept.
+    auto second = InstanceGuard::acquire(names);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(*second, nullptr);
+    first->release();
+    ASSERT_EQ(heard.all().size(), 1u);
+    EXPECT_EQ(heard.all()[0], Launch({"C:\\p.exe", "a"}, "C:\\"));
+}
+
 // A pipe of the name made first by someone else: the guard cannot serve, but
 // keeps the mutex, so the next launch finds the instance running (and cannot
 // reach it) instead of becoming a second one. Released, the mutex is free.

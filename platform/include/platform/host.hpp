@@ -286,6 +286,11 @@ public:
 using SecondLaunchHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
+// The folder the shell keeps its data in, as it resolves it (made when
+// missing): the single-instance guard keeps its lock there, since two
+// instances on one data folder are what it prevents.
+using DataFolderResolver = std::function<fs::path(const App& app)>;
+
 // ---------------------------------------------------------------- the application handle
 
 class App : public std::enable_shared_from_this<App> {
@@ -416,7 +421,9 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
-    virtual std::unique_ptr<Facility> single_instance(SecondLaunchHandler on_second_launch) = 0;
+    // Without a resolver, the guard takes the host's data folder (app_data_dir).
+    virtual std::unique_ptr<Facility> single_instance(SecondLaunchHandler on_second_launch,
+                                                      DataFolderResolver data_folder) = 0;
     virtual std::unique_ptr<Facility> opener() = 0;
     virtual std::unique_ptr<Facility> updater(const Json& settings) = 0;
     virtual std::unique_ptr<Facility> deep_links(const Json& settings) = 0;

@@ -15,6 +15,12 @@ class SingleInstance {
 public:
     virtual ~SingleInstance() = default;
 
+    // Stops taking later launches while keeping the guard: the instance is
+    // exiting. A launch from now on is never acknowledged, so it is never
+    // dropped with the exit: it waits for this process to end and becomes the
+    // next instance, or ends saying why. Any thread; idempotent.
+    virtual void stop_listening() = 0;
+
     // Gives the guard up, so that a process started after this call becomes the
     // running instance instead of handing over to this one (a restart). Later
     // second launches are no longer heard. Main thread.
