@@ -8,10 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 extern char** environ;
 
@@ -36,15 +43,58 @@ Result<Fd> open_folder(int parent, const char* name, const std::string& shown) {
     return std::unexpected(errno_text(shown, code));
 }
 
-// The cache home may be shared (a root-owned sticky folder, as /tmp is), but
-// nobody else may be able to rename or replace what this user keeps in it.
-Status check_cache_home(int fd, const std::string& shown) {
+// Whether `gid` is the private group of the account `uid`: its primary group,
+// with no other account in it (none listed as a member, none with it as its own
+// primary group). Only then can a folder writable by that group be written by
+// this account alone.
+bool private_group_of(uid_t uid, gid_t gid) {
+    std::vector<char> buffer(64 * 1024);
+    passwd user {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &user, buffer.data(), buffer.size(), &found) != 0 || !found || user.pw_gid != gid)
+        return false;
+    const std::string name = user.pw_name;
+    std::vector<char> group_buffer(64 * 1024);
+    group entry {};
+    group* group_found = nullptr;
+    if (::getgrgid_r(gid, &entry, group_buffer.data(), group_buffer.size(), &group_found) != 0 || !group_found)
+        return false;
+    for (char** member = entry.gr_mem; member && *member; ++member)
+        if (name != *member) return false;
+    // Every account of the system, to a bound no real one reaches: a database
+    // that cannot be gone through whole proves nothing.
+    static std::mutex accounts;  // getpwent walks one list per process
+    std::lock_guard lock(accounts);
+    ::setpwent();
+    bool alone = false;
+    for (int seen = 0; seen < 1'000'000; ++seen) {
+        passwd other {};
+        passwd* next = nullptr;
+        const int error = ::getpwent_r(&other, buffer.data(), buffer.size(), &next);
+        if (error == ENOENT || (error == 0 && !next)) {
+            alone = true;
+            break;
+        }
+        if (error != 0) break;
+        if (other.pw_gid == gid && other.pw_uid != uid) break;
+    }
+    ::endpwent();
+    return alone;
+}
+
+// The first folder of a way is judged as it is reached (a link to it is the
+// user's own business): it may be shared (a root-owned sticky folder, as /tmp
+// is), but nobody else may be able to rename or replace what this user keeps
+// in it. A group may write it only when the group is this user's private one.
+Status check_first_folder(int fd, const std::string& shown) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(shown, errno));
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return std::unexpected(shown + ": belongs to another account");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return std::unexpected(shown + ": others may write it");
+    if ((st.st_mode & S_ISVTX) != 0) return {};
+    if ((st.st_mode & S_IWOTH) != 0) return std::unexpected(shown + ": others may write it");
+    if ((st.st_mode & S_IWGRP) != 0 && !private_group_of(::geteuid(), st.st_gid))
+        return std::unexpected(shown + ": other members of its group may write it");
     return {};
 }
 
@@ -61,20 +111,21 @@ Result<Fd> open_private_folder(int parent, const char* name, const std::string& 
     return fd;
 }
 
-// The cache home's path, without a final separator (with one, opening it
-// would follow a link in its place).
+// A path without a final separator (with one, opening its last part without
+// following a link would follow one after all).
+fs::path without_final_separator(fs::path path) {
+    path = path.lexically_normal();
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+// The cache home's path.
 Result<fs::path> cache_home(const os::Environment& env) {
-    fs::path cache;
-    if (auto value = env.get("XDG_CACHE_HOME"); value && !value->empty() && value->front() == '/') {
-        cache = *value;
-    } else if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/') {
-        cache = fs::path(*home) / ".cache";
-    } else {
-        return std::unexpected(std::string("no cache folder"));
-    }
-    cache = cache.lexically_normal();
-    if (!cache.has_filename() && cache.has_relative_path()) cache = cache.parent_path();
-    return cache;
+    if (auto value = env.get("XDG_CACHE_HOME"); value && !value->empty() && value->front() == '/')
+        return without_final_separator(*value);
+    if (auto home = env.get("HOME"); home && !home->empty() && home->front() == '/')
+        return without_final_separator(fs::path(*home) / ".cache");
+    return std::unexpected(std::string("no cache folder"));
 }
 
 // Makes the folders of `path` that are missing, each 0700 (what the program
@@ -97,14 +148,48 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+constexpr std::string_view kPartialPrefix = ".installer-";
+
+// What write_installer names a file before its rename: ".installer-" and 16
+// lowercase hexadecimal digits.
+bool partial_installer_name(std::string_view name) {
+    if (!name.starts_with(kPartialPrefix)) return false;
+    name.remove_prefix(kPartialPrefix.size());
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return name.size() == 16 && std::all_of(name.begin(), name.end(), hex);
+}
+
+// Removes, through the folder's descriptor, the partial installers an install
+// that was killed before its rename left (each up to the package cap): regular
+// files of the writer's own names only.
+void remove_partial_installers(int folder) {
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> partial;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (partial_installer_name(entry->d_name)) partial.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& name : partial) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
 // Writes `bytes` as a fresh file in `folder`, renamed to "installer", and
 // answers a descriptor for reading of that same file: what gets started.
 Result<Fd> write_installer(int folder, std::string_view bytes) {
     unsigned char random[8];
     os::random_bytes(random, sizeof random);
     char temp[32];
-    std::snprintf(temp, sizeof temp, ".installer-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
-                  random[3], random[4], random[5], random[6], random[7]);
+    std::snprintf(temp, sizeof temp, "%s%02x%02x%02x%02x%02x%02x%02x%02x", kPartialPrefix.data(), random[0],
+                  random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
     Fd out(::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out.valid()) return std::unexpected(errno_text("installer", errno));
     auto fail = [&](std::string text) -> Result<Fd> {
@@ -256,9 +341,7 @@ std::shared_ptr<host::UpdaterFacility> make_linux_updater(Json settings, Updater
     update::UpdaterSystem system;
     system.https_get = &https_get;
     system.start_installer = [](std::string_view package, const std::string& identifier) -> Status {
-        auto folder = open_update_folder(os::process_environment(), identifier);
-        if (!folder) return std::unexpected(folder.error());
-        return start_installer(*folder, package, running_executable());
+        return install_package(os::process_environment(), identifier, package, running_executable());
     };
     return update::make_updater(std::move(settings), std::move(context), std::move(system));
 }
@@ -267,32 +350,66 @@ std::unique_ptr<host::Facility> make_updater_facility(const Json& settings) {
     return std::make_unique<UpdaterPlugin>(settings);
 }
 
-Result<UpdateFolder> open_update_folder(const os::Environment& env, const std::string& identifier) {
+Result<std::vector<UpdateWay>> update_ways(const os::Environment& env, const std::string& identifier) {
     if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string::npos)
         return std::unexpected(std::string("the application identifier cannot name a folder"));
-    auto cache = cache_home(env);
-    if (!cache) return std::unexpected(cache.error());
-    struct stat st {};
-    if (::lstat(cache->c_str(), &st) != 0 && errno == ENOENT) make_missing_folders(*cache);
-    auto root = open_folder(AT_FDCWD, cache->c_str(), cache->string());
-    if (!root) return std::unexpected(root.error());
-    if (auto checked = check_cache_home(root->get(), cache->string()); !checked)
+    std::vector<UpdateWay> ways;
+    if (auto cache = cache_home(env)) ways.push_back({*cache, {identifier, "update"}, true});
+    if (auto roaming = os::roaming_data_folder(env))
+        ways.push_back({without_final_separator(*roaming / identifier), {"update"}, false});
+    if (auto runtime = os::runtime_folder(env))
+        ways.push_back({without_final_separator(*runtime), {identifier, "update"}, false});
+    return ways;
+}
+
+Result<UpdateFolder> open_update_folder(const UpdateWay& way) {
+    if (way.make_first) {
+        struct stat st {};
+        if (::lstat(way.first.c_str(), &st) != 0 && errno == ENOENT) make_missing_folders(way.first);
+    }
+    // The first folder is reached as its path leads, links and all, and judged
+    // by what was opened; below it no link is followed.
+    Fd folder(::open(way.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(errno_text(way.first.string(), errno));
+    if (auto checked = check_first_folder(folder.get(), way.first.string()); !checked)
         return std::unexpected(checked.error());
-    const fs::path app_path = *cache / identifier;
-    auto app = open_private_folder(root->get(), identifier.c_str(), app_path.string());
-    if (!app) return std::unexpected(app.error());
-    const fs::path update_path = app_path / "update";
-    auto update = open_private_folder(app->get(), "update", update_path.string());
-    if (!update) return std::unexpected(update.error());
-    return UpdateFolder{std::move(*update), update_path};
+    fs::path path = way.first;
+    for (const auto& name : way.below) {
+        path /= name;
+        auto below = open_private_folder(folder.get(), name.c_str(), path.string());
+        if (!below) return std::unexpected(below.error());
+        folder = std::move(*below);
+    }
+    return UpdateFolder{std::move(folder), path};
+}
+
+Result<UpdateFolder> open_update_folder(const os::Environment& env, const std::string& identifier) {
+    auto ways = update_ways(env, identifier);
+    if (!ways) return std::unexpected(ways.error());
+    std::string refused;
+    for (const auto& way : *ways) {
+        auto folder = open_update_folder(way);
+        if (folder) return folder;
+        refused += (refused.empty() ? "" : "; ") + folder.error();
+    }
+    return std::unexpected(refused.empty() ? std::string("no cache folder") : refused);
 }
 
 Status start_installer(const UpdateFolder& folder, std::string_view bytes, const std::filesystem::path& executable) {
     if (executable.empty()) return std::unexpected(std::string("the running executable's path is unknown"));
+    // What killed installs left goes before a new file is written.
+    remove_partial_installers(folder.fd.get());
     auto file = write_installer(folder.fd.get(), bytes);
     if (!file) return std::unexpected(file.error());
     // A script's interpreter reads it from /dev/fd/3: that one descriptor stays open for it.
     return spawn_installer(file->get(), bytes.starts_with("#!"), (folder.path / "installer").string(), executable);
+}
+
+Status install_package(const os::Environment& env, const std::string& identifier, std::string_view bytes,
+                       const std::filesystem::path& executable) {
+    auto folder = open_update_folder(env, identifier);
+    if (!folder) return std::unexpected(folder.error());
+    return start_installer(*folder, bytes, executable);
 }
 
 }  // namespace host::linux_host

@@ -46,16 +46,37 @@ struct UpdateFolder {
     std::filesystem::path path;  // the way the walk took, for the installer's argv[0]
 };
 
-// $XDG_CACHE_HOME/<identifier>/update (the cache home is $HOME/.cache when
-// XDG_CACHE_HOME is not an absolute path), walked down by descriptors, each
-// step opened without following a link. The cache home (made 0700 when
-// missing) must belong to this user or to root and, unless it is sticky, be
-// writable by nobody else; the two folders below it are made when missing,
-// must belong to this user and are made 0700. An error at the first step that
-// breaks a rule, with nothing made below it.
+// One way an install may take to its folder: a first folder, reached as its
+// path leads (links and all) and judged by what was opened, then the folders
+// `below` it, each opened by its descriptor without following a link.
+struct UpdateWay {
+    std::filesystem::path first;
+    std::vector<std::string> below;
+    bool make_first;  // made (0700, with what is missing above it) when missing
+};
+
+// The ways, in order:
+//   the cache home ($XDG_CACHE_HOME, or $HOME/.cache when XDG_CACHE_HOME is not
+//   an absolute path), made when missing, then <identifier>/update;
+//   the data folder (<roaming data folder>/<identifier>) when it exists, then update;
+//   the runtime folder ($XDG_RUNTIME_DIR) when it exists, then <identifier>/update.
+// An error for an identifier that cannot name a folder.
+Result<std::vector<UpdateWay>> update_ways(const os::Environment& env, const std::string& identifier);
+
+// Walks one way. The first folder must belong to this user or to root and
+// must not be writable by others unless it is sticky, nor by its group unless
+// that is this user's private group (the user's primary group, with no other
+// account in it); the folders below are made when missing, must belong to this
+// user and are made 0700. An error at the first step that breaks a rule, with
+// nothing made below it.
+Result<UpdateFolder> open_update_folder(const UpdateWay& way);
+
+// The first of update_ways that opens; an error saying why each was refused.
 Result<UpdateFolder> open_update_folder(const os::Environment& env, const std::string& identifier);
 
-// Writes `bytes` through the folder's descriptor as a fresh file, renamed to
+// Removes through the folder's descriptor the partial installers a killed
+// install left (regular files named as the writer names them before its
+// rename), then writes `bytes` through it as a fresh file, renamed to
 // "installer" (0700) over any earlier one (a link in its place is replaced, not
 // followed), and starts exactly that file, by its descriptor: in a new session,
 // its standard streams on /dev/null, every signal at its default, with the
@@ -63,5 +84,11 @@ Result<UpdateFolder> open_update_folder(const os::Environment& env, const std::s
 // process (a script keeps its own file open as descriptor 3, from which its
 // interpreter reads it). An error when it cannot be written or cannot start.
 Status start_installer(const UpdateFolder& folder, std::string_view bytes, const std::filesystem::path& executable);
+
+// The install as the facility runs it: start_installer through the first of
+// update_ways that opens. An error, saying why each way was refused, when none
+// does: the install then fails as an installer that cannot start.
+Status install_package(const os::Environment& env, const std::string& identifier, std::string_view bytes,
+                       const std::filesystem::path& executable);
 
 }  // namespace host::linux_host

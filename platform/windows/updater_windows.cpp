@@ -9,7 +9,10 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace host::windows_host {
@@ -97,6 +100,32 @@ Status write_all(HANDLE file, std::string_view bytes) {
     return {};
 }
 
+// ".installer-", 16 lowercase hexadecimal digits, ".tmp": what write_installer
+// names a file before its rename.
+bool partial_installer_name(const std::wstring& name) {
+    const std::wstring prefix = L".installer-";
+    const std::wstring suffix = L".tmp";
+    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + 16; ++i)
+        if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f'))) return false;
+    return true;
+}
+
+// Removes the partial installers that installs ended before their rename left
+// (each up to the package cap): plain files of the writer's names only, no
+// folder, link or junction.
+void remove_partial_installers(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!partial_installer_name(it->path().filename().wstring())) continue;
+        const DWORD kind = ::GetFileAttributesW(it->path().c_str());
+        if (kind == INVALID_FILE_ATTRIBUTES || (kind & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            continue;
+        (void)::DeleteFileW(it->path().c_str());
+    }
+}
+
 Status write_installer(const fs::path& folder, std::string_view bytes) {
     unsigned char random[8];
     os::random_bytes(random, sizeof random);
@@ -151,6 +180,7 @@ Result<fs::path> private_update_folder(const fs::path& base, const std::string& 
 
 Status start_installer(const fs::path& folder, std::string_view bytes, const fs::path& executable) {
     if (executable.empty()) return std::unexpected(std::string("the running executable's path is unknown"));
+    remove_partial_installers(folder);
     if (auto written = write_installer(folder, bytes); !written) return written;
     const fs::path program = folder / L"installer.exe";
     const std::wstring line =

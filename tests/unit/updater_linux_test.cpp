@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -713,9 +714,7 @@ os::MapEnvironment cache_env(const fs::path& cache, const fs::path& home) {
 
 // The walk and the start as the facility runs them.
 host::Status install_into(const os::Environment& env, const std::string& installer, const fs::path& executable) {
-    auto folder = open_update_folder(env, kAppId);
-    if (!folder) return std::unexpected(folder.error());
-    return start_installer(*folder, installer, executable);
+    return install_package(env, kAppId, installer, executable);
 }
 
 // Files named "installer" (or a temporary one) anywhere under `base`.
@@ -770,9 +769,12 @@ TEST(UpdateInstall, TheFoldersOfTheWalk) {
 TEST(UpdateInstall, CacheHomeRules) {
     struct Case {
         const char* name;
-        // Sets up the case under `base` and answers the XDG_CACHE_HOME to use.
+        // Sets up the case under `base` and answers the XDG_CACHE_HOME to use,
+        // or nothing when the case cannot be made here.
         std::function<fs::path(const fs::path& base)> setup;
         bool installs;
+        // Where the installer is written when it installs, under `base`.
+        std::string where = std::string("cache/") + kAppId + "/update";
     };
     using fs::perms;
     const perms group_writes = perms::owner_all | perms::group_all | perms::others_read | perms::others_exec;
@@ -799,10 +801,32 @@ TEST(UpdateInstall, CacheHomeRules) {
          true},
         {"the user's own cache home, sticky and writable by all", plain(sticky_shared), true},
         {"the user's own cache home, writable by all", plain(perms::all), false},
-        {"the user's own cache home, writable by its group", plain(group_writes), false},
+        // Under a umask of 002 with a group of the user's own; only the
+        // superuser can give a folder to a group it is not in.
+        {"the user's own cache home, writable by its group, the user's private one",
+         [&](const fs::path& base) {
+             make_folder(base / "cache", group_writes);
+             return ::geteuid() == 0 && ::chown((base / "cache").c_str(), -1, ::getegid()) == 0 ? base / "cache"
+                                                                                                : fs::path();
+         },
+         true},
+        {"the user's own cache home, writable by its group, one of other accounts",
+         [&](const fs::path& base) {
+             make_folder(base / "cache", group_writes);
+             return ::geteuid() == 0 && ::chown((base / "cache").c_str(), -1, 65534) == 0 ? base / "cache" : fs::path();
+         },
+         false},
+        // ~/.cache moved to another disk and linked back.
         {"the cache home is a link to a good folder",
          [](const fs::path& base) {
              make_folder(base / "real", perms::owner_all);
+             fs::create_directory_symlink(base / "real", base / "cache");
+             return base / "cache";
+         },
+         true, std::string("real/") + kAppId + "/update"},
+        {"the cache home is a link to a folder writable by all",
+         [](const fs::path& base) {
+             make_folder(base / "real", perms::all);
              fs::create_directory_symlink(base / "real", base / "cache");
              return base / "cache";
          },
@@ -830,17 +854,19 @@ TEST(UpdateInstall, CacheHomeRules) {
              fs::create_directory_symlink(base / "real", base / "up");
              return base / "up" / "cache";
          },
-         true},
+         true, std::string("real/cache/") + kAppId + "/update"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir base;
         const fs::path cache = c.setup(base.path());
+        if (cache.empty()) continue;
         const fs::path record = base / "record.txt";
         auto installed = install_into(cache_env(cache, base.path()), stand_in_installer(record), "/opt/m/m");
         if (c.installs) {
             ASSERT_TRUE(installed) << installed.error();
             EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+            EXPECT_EQ(installers_under(base.path()), std::vector<fs::path>{base / c.where / "installer"});
             continue;
         }
         EXPECT_FALSE(installed);
@@ -855,20 +881,15 @@ TEST(UpdateInstall, CacheHomeRules) {
 constexpr uid_t kUser = 65534;
 constexpr uid_t kOther = 65533;
 
-// The install of `installer` as `uid` in a child process: 0 when the installer
-// started, 1 when the walk refused, 2 when the start failed.
+// The install of `installer` as `uid` in a child process, as the facility
+// runs it: 0 when the installer started, 1 when it did not.
 int install_as(uid_t uid, const os::Environment& env, const std::string& installer, const fs::path& executable) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-        auto folder = open_update_folder(env, kAppId);
-        if (!folder) {
-            std::fprintf(stderr, "refused: %s\n", folder.error().c_str());
-            ::_exit(1);
-        }
-        auto started = start_installer(*folder, installer, executable);
-        if (!started) std::fprintf(stderr, "not started: %s\n", started.error().c_str());
-        ::_exit(started ? 0 : 2);
+        auto started = install_package(env, kAppId, installer, executable);
+        if (!started) std::fprintf(stderr, "not installed: %s\n", started.error().c_str());
+        ::_exit(started ? 0 : 1);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
@@ -879,28 +900,51 @@ TEST(UpdateInstall, CacheHomeRulesWithOtherAccounts) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give folders to other accounts and to install as one";
     struct Case {
         const char* name;
-        uid_t owner;  // of the cache home
+        uid_t owner;  // of the cache home (and its group: the account's own number)
         fs::perms mode;
         std::optional<uid_t> app_owner;     // the application's folder, made beforehand
         std::optional<uid_t> update_owner;  // the update folder in it
         bool installs;
+        // Where the installer goes, under the test's folder; "" when nowhere.
+        std::string where = std::string("cache/") + kAppId + "/update";
+        bool linked = false;                // the cache home is a link to the folder so made
+        std::optional<uid_t> data_owner = std::nullopt;     // the data folder, when there is one (0700)
+        std::optional<uid_t> runtime_owner = std::nullopt;  // the runtime folder, when there is one (0700)
     };
     using fs::perms;
     const perms open_to_all = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
                               perms::others_exec;
+    const perms group_writes = perms::owner_all | perms::group_all | perms::others_read | perms::others_exec;
     const perms sticky_shared = perms::all | perms::sticky_bit;
+    const std::string in_data = std::string("data/") + kAppId + "/update";
+    const std::string in_runtime = std::string("run/") + kAppId + "/update";
     const std::vector<Case> cases = {
-        {"another account's cache home, writable by all", kOther, perms::all, std::nullopt, std::nullopt, false},
-        {"another account's cache home, holding the user's folders", kOther, open_to_all, kUser, kUser, false},
+        {"another account's cache home, writable by all", kOther, perms::all, std::nullopt, std::nullopt, false, ""},
+        {"another account's cache home, holding the user's folders", kOther, open_to_all, kUser, kUser, false, ""},
         {"root's shared sticky cache home, holding the user's folders", 0, sticky_shared, kUser, kUser, true},
         {"root's shared sticky cache home, empty", 0, sticky_shared, std::nullopt, std::nullopt, true},
         {"root's cache home, holding the user's folders", 0, open_to_all, kUser, kUser, true},
-        {"root's cache home, writable by all without the sticky bit", 0, perms::all, kUser, kUser, false},
+        {"root's cache home, writable by all without the sticky bit", 0, perms::all, kUser, kUser, false, ""},
         {"root's shared sticky cache home, the application's folder another account's", 0, sticky_shared, kOther,
-         std::nullopt, false},
+         std::nullopt, false, ""},
         {"root's shared sticky cache home, the update folder another account's", 0, sticky_shared, kUser, kOther,
-         false},
+         false, ""},
         {"the user's own cache home", kUser, perms::owner_all, std::nullopt, std::nullopt, true},
+        // The account's group (nogroup) is other accounts' primary group too.
+        {"the user's own cache home, writable by a group other accounts share", kUser, group_writes, std::nullopt,
+         std::nullopt, false, ""},
+        {"a link to the user's own cache home", kUser, perms::owner_all, std::nullopt, std::nullopt, true,
+         std::string("real-cache/") + kAppId + "/update", true},
+        {"a link to another account's folder", kOther, open_to_all, std::nullopt, std::nullopt, false, "", true},
+        // Where the cache home cannot be trusted, a private folder of the user's own.
+        {"another account's cache home holding the user's folders, the user's data folder", kOther, open_to_all,
+         kUser, kUser, true, in_data, false, kUser, kUser},
+        {"another account's cache home, no data folder, the user's runtime folder", kOther, open_to_all, std::nullopt,
+         std::nullopt, true, in_runtime, false, std::nullopt, kUser},
+        {"a link to another account's folder, the user's data folder", kOther, open_to_all, std::nullopt,
+         std::nullopt, true, in_data, true, kUser},
+        {"another account's cache home, data and runtime folders another account's too", kOther, open_to_all,
+         std::nullopt, std::nullopt, false, "", false, kOther, kOther},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -913,29 +957,46 @@ TEST(UpdateInstall, CacheHomeRulesWithOtherAccounts) {
         make_folder(base / "out", open_to_all);
         ASSERT_EQ(::chown((base / "out").c_str(), kUser, kUser), 0);
         const fs::path cache = base / "cache";
-        fs::create_directory(cache);
+        const fs::path made = c.linked ? base / "real-cache" : cache;
+        fs::create_directory(made);
+        if (c.linked) fs::create_directory_symlink(made, cache);
         // Another account's folder is left open to all, as a trap would be.
         auto give = [](const fs::path& folder, uid_t owner) {
             make_folder(folder, owner == kOther ? perms::all : perms::owner_all);
             return ::chown(folder.c_str(), owner, owner) == 0;
         };
         if (c.app_owner) {
-            ASSERT_TRUE(give(cache / kAppId, *c.app_owner));
+            ASSERT_TRUE(give(made / kAppId, *c.app_owner));
         }
         if (c.update_owner) {
-            ASSERT_TRUE(give(cache / kAppId / "update", *c.update_owner));
+            ASSERT_TRUE(give(made / kAppId / "update", *c.update_owner));
         }
-        ASSERT_EQ(::chown(cache.c_str(), c.owner, c.owner), 0);
-        fs::permissions(cache, c.mode);
+        ASSERT_EQ(::chown(made.c_str(), c.owner, c.owner), 0);
+        fs::permissions(made, c.mode);
+        auto env = cache_env(cache, base.path());
+        if (c.data_owner) {
+            make_folder(base / "data" / kAppId, perms::owner_all);
+            ASSERT_EQ(::chown((base / "data" / kAppId).c_str(), *c.data_owner, *c.data_owner), 0);
+            env.set("XDG_DATA_HOME", (base / "data").string());
+        }
+        if (c.runtime_owner) {
+            make_folder(base / "run", perms::owner_all);
+            ASSERT_EQ(::chown((base / "run").c_str(), *c.runtime_owner, *c.runtime_owner), 0);
+            env.set("XDG_RUNTIME_DIR", (base / "run").string());
+        }
 
         const fs::path record = base / "out" / "record.txt";
-        const int outcome = install_as(kUser, cache_env(cache, base.path()), stand_in_installer(record), "/opt/m/m");
+        const int outcome = install_as(kUser, env, stand_in_installer(record), "/opt/m/m");
         if (c.installs) {
             ASSERT_EQ(outcome, 0);
             EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+            const fs::path installer = base / c.where / "installer";
             struct stat st {};
-            ASSERT_EQ(::stat((cache / kAppId / "update" / "installer").c_str(), &st), 0);
+            ASSERT_EQ(::stat(installer.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, kUser);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            // Nothing was written anywhere else, the folders of the refused ways included.
+            EXPECT_EQ(installers_under(base.path()), std::vector<fs::path>{installer});
             continue;
         }
         EXPECT_EQ(outcome, 1);
@@ -1012,6 +1073,61 @@ TEST(UpdateInstall, StartsTheInstallerDetachedWithItsQuietArgumentsAndNothingEls
     // Bytes that are no program cannot start: an error, not a silent success.
     EXPECT_FALSE(start_installer(*folder, std::string("\x7f" "ELF-not-really", 14), "/opt/m"));
     EXPECT_FALSE(start_installer(*folder, stand_in_installer(record), ""));
+}
+
+// An install killed while it writes (here by the file-size limit's signal, as
+// SIGKILL would) leaves its partial installer: the next install removes it,
+// and every other partial installer of the writer's names, before it writes.
+// What only looks like one (another name, a link, a folder) stays.
+TEST(UpdateInstall, PartialInstallersOfKilledInstallsGoBeforeTheNextOne) {
+    TempDir work;
+    const auto env = cache_env(work / "cache", work.path());
+    auto folder = open_update_folder(env, kAppId);
+    ASSERT_TRUE(folder) << folder.error();
+    const fs::path record = work / "record.txt";
+    const std::string package = stand_in_installer(record) + "#" + std::string(4u << 20, 'x') + "\n";
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0};
+        const rlimit one_mib{1u << 20, 1u << 20};
+        ::signal(SIGXFSZ, SIG_DFL);
+        (void)::setrlimit(RLIMIT_CORE, &no_core);
+        (void)::setrlimit(RLIMIT_FSIZE, &one_mib);
+        (void)install_package(env, kAppId, package, "/opt/m/m");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the install was not cut off: " << status;
+    std::vector<fs::path> partial;
+    for (const auto& entry : fs::directory_iterator(folder->path))
+        if (entry.path().filename().string().starts_with(".installer-")) partial.push_back(entry.path());
+    ASSERT_EQ(partial.size(), 1u) << "no partial installer left";
+    EXPECT_EQ(fs::file_size(partial[0]), 1u << 20);
+
+    ghi_tep(folder->path / ".installer-0123456789abcdef", "an older one");
+    ghi_tep(work / "victim", "keep");
+    const std::vector<std::string> kept = {".installer-0123", ".installer-0123456789ABCDEF",
+                                           ".installer-0123456789abcdef.bak", "installer-0123456789abcdef",
+                                           ".installer-1111111111111111", ".installer-2222222222222222"};
+    for (const auto& name : kept) {
+        if (name == ".installer-1111111111111111") {
+            fs::create_symlink(work / "victim", folder->path / name);
+        } else if (name == ".installer-2222222222222222") {
+            fs::create_directory(folder->path / name);
+        } else {
+            ghi_tep(folder->path / name, "not the writer's");
+        }
+    }
+
+    ASSERT_TRUE(install_package(env, kAppId, package, "/opt/m/m"));
+    EXPECT_EQ(lines_of(wait_for(record)).at(0), "--quiet");
+    EXPECT_FALSE(fs::exists(partial[0]));
+    EXPECT_FALSE(fs::exists(folder->path / ".installer-0123456789abcdef"));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(folder->path / name))) << name;
+    EXPECT_EQ(doc_tep(work / "victim"), "keep");
+    EXPECT_EQ(doc_tep(folder->path / "installer"), package);
 }
 
 TEST(UpdateInstall, InstallVerifiesWritesStartsAndEnds) {

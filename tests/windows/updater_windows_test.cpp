@@ -440,6 +440,16 @@ TEST(WindowsUpdateInstall, WritesInstallerExeAndStartsItQuietly) {
         EXPECT_EQ(entry.path().extension(), entry.path().filename() == L"installer.exe" ? L".exe" : L".txt")
             << "left behind: " << os::path_text(entry.path());
 
+    // What an install ended before its rename left goes with the next one;
+    // what only looks like it stays.
+    ghi_tep(*folder / ".installer-0123456789abcdef.tmp", "partial");
+    ghi_tep(*folder / ".installer-0123456789abcdeg.tmp", "not the writer's");
+    fs::create_directory(*folder / ".installer-1111111111111111.tmp");
+    ASSERT_TRUE(start_installer(*folder, installer, relaunch));
+    EXPECT_FALSE(fs::exists(*folder / ".installer-0123456789abcdef.tmp"));
+    EXPECT_EQ(doc_tep(*folder / ".installer-0123456789abcdeg.tmp"), "not the writer's");
+    EXPECT_TRUE(fs::is_directory(*folder / ".installer-1111111111111111.tmp"));
+
     // Bytes that are no program are written but do not start: an error.
     TempDir other;
     auto second = private_update_folder(other.path(), "vn.example.app");
