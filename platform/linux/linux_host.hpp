@@ -14,6 +14,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <bitset>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +150,9 @@ public:
     static constexpr const char* kCallType = "(tsaybay)";
     static constexpr const char* kAnswerMessage = "vo-ok";
     static constexpr const char* kErrorMessage = "vo-error";
+    // A trusted event of the user's reached a document of the page: (u) 0 for
+    // a button's release or a touch's end, 1 for a key.
+    static constexpr const char* kGestureMessage = "vo-gesture";
     struct PageAnswer {
         bool ok = false;
         std::string text;  // the answer as JSON text, or the error text with every byte
@@ -171,9 +176,16 @@ private:
     void on_state(GdkWindowState state) { state_ = state; }
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_create(WebKitNavigationAction* action);
+    // The user's input as it reaches the view, and as it reaches the page.
+    void on_input(const GdkEvent* event);
+    void on_gesture_in_page(guint32 kind);
     // Whether a navigation or a new window comes from the user: WebKit says
     // it is a gesture and a press or key of the user's is still unspent.
     bool is_users_gesture(WebKitNavigationAction* action) const;
+    // The judgement the main frame's current load carries from its navigation
+    // action to `url` (its address, or a redirect's): the user's, and nothing
+    // handed out for it yet.
+    bool main_load_is_users(const std::string& url);
     void ask_new_window(WebKitNavigationAction* action);
     void on_load_changed(WebKitLoadEvent event);
     bool on_load_failed(const char* failing_uri, GError* error);
@@ -189,7 +201,32 @@ private:
     GdkWindowState state_ = GdkWindowState{};
     bool committed_once_ = false;  // the first document is not a replacement
     bool response_decided_ = false;  // the main frame's current load has been judged
-    bool gesture_unspent_ = false;   // a press or key of the user's has come since the last hand-off
+    // A gesture of the user's opens with a press of a button, a touch or a
+    // key that was not down (X repeats a held key's press), and ends with the
+    // next. It counts only once its release (a touch's end, the key itself)
+    // has reached the page, after whatever its press set off there, and only
+    // until a navigation or a new window spends it.
+    enum class Awaited { nothing, release, key };
+    Awaited awaited_ = Awaited::nothing;
+    bool gesture_unspent_ = false;
+    guint32 buttons_down_ = 0;     // buttons pressed in the view and not yet released
+    int touches_ = 0;              // touches begun in the view and not yet ended
+    std::bitset<256> keys_down_;   // X key codes held down
+    // Web navigations as judged at their action (the address's digest, which
+    // a page's address of any length fits in, and whether the user's), newest
+    // last, until a load of the main frame takes one: WebKitGTK tells the main
+    // frame's navigation from a frame's only once its load starts.
+    struct Judged {
+        std::string digest;
+        bool by_user = false;
+    };
+    std::deque<Judged> judged_;
+    // The main frame's load from its start to its commit or end.
+    struct MainLoad {
+        std::optional<Judged> started_by;  // the navigation it started with
+        bool handed_out = false;           // a refused address of it went outside
+    };
+    std::optional<MainLoad> main_load_;
     std::string committed_uri_;    // the address of the document now in the view
     guint64 document_ = 0;         // the number of the top frame's document, as the extension announced it
     bool destroyed_ = false;

@@ -77,17 +77,14 @@ bool is_decided_at_response(const std::string& url) {
     return name == "http" || name == "https" || name == "blob";
 }
 
-// What a user does with the pointer, the keys or a touch screen; no page can
-// make one.
-bool is_user_input(const GdkEvent* event) {
-    switch (event->type) {
-        case GDK_BUTTON_PRESS:
-        case GDK_KEY_PRESS:
-        case GDK_TOUCH_BEGIN:
-            return true;
-        default:
-            return false;
-    }
+// Judgements of web navigations kept for their loads to take: enough for the
+// navigations a page starts before its main frame's load begins.
+constexpr std::size_t kJudgedKept = 16;
+
+std::string digest_of(const std::string& url) {
+    const glib::CharPtr digest(g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                                           reinterpret_cast<const guchar*>(url.data()), url.size()));
+    return digest ? std::string(digest.get()) : std::string();
 }
 
 std::int32_t to_logical(std::int64_t physical, int scale) {
@@ -208,7 +205,7 @@ Status LinuxWindow::build() {
                                 +[](GtkWidget*, GdkEvent* event, gpointer data) noexcept -> gboolean {
                                     return with_window<gboolean>(data, "view event", FALSE,
                                                                  [event](LinuxWindow& win) {
-                                                                     if (is_user_input(event)) win.gesture_unspent_ = true;
+                                                                     win.on_input(event);
                                                                      return FALSE;
                                                                  });
                                 },
@@ -301,20 +298,39 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
             const std::string url = uri_of(action ? webkit_navigation_action_get_request(action) : nullptr);
+            const bool redirect = action && webkit_navigation_action_is_redirect(action) != FALSE;
             // WebKitGTK asks here for every frame alike: neither this decision
             // nor anything the web process hears before it says which frame a
             // navigation is for. Web and blob addresses are decided at the main
-            // frame's response instead (below), so frames load what they like.
-            // The other schemes may never reach a response, so they are asked
-            // now, and since this may be a frame's navigation, what is refused
-            // may go to the system's handler only when the user asked for it:
-            // a navigation WebKit says comes from a gesture, after a press or a
-            // key of the user's in this view, once per press or key.
+            // frame's response instead (below), so frames load what they like;
+            // but whether the navigation is the user's is judged now, and
+            // spent now, and the main frame's load of the address carries that
+            // judgement, through its redirects, to where it is decided. The
+            // other schemes may never reach a response, so they are asked now,
+            // and since this may be a frame's navigation, what is refused may
+            // go to the system's handler only when the user asked for it: a
+            // navigation WebKit says comes from a gesture, after a press or a
+            // key of the user's in this view, once per press or key. A
+            // redirect is no navigation of its own: it goes on with the main
+            // frame's load when one is under way.
+            if (is_decided_at_response(url)) {
+                if (!redirect) {
+                    const bool by_user = is_users_gesture(action);
+                    if (by_user) gesture_unspent_ = false;
+                    judged_.push_back({digest_of(url), by_user});
+                    if (judged_.size() > kJudgedKept) judged_.pop_front();
+                }
+                webkit_policy_decision_use(decision);
+                return true;
+            }
             bool allowed = true;
-            if (!is_decided_at_response(url) && spec_.on_navigation) {
-                const bool by_user = is_users_gesture(action);
+            if (spec_.on_navigation) {
+                const bool by_user = redirect ? main_load_is_users(url) : is_users_gesture(action);
                 allowed = spec_.on_navigation({url, by_user});
-                if (!allowed && by_user) gesture_unspent_ = false;
+                if (!allowed && by_user) {
+                    if (redirect) main_load_->handed_out = true;
+                    else gesture_unspent_ = false;
+                }
             }
             if (allowed) {
                 webkit_policy_decision_use(decision);
@@ -337,7 +353,10 @@ bool LinuxWindow::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             if (!webkit_compat::is_main_frame_main_resource(view_.get(), response)) return false;
             response_decided_ = true;
             const std::string url = uri_of(webkit_response_policy_decision_get_request(response));
-            if (!is_decided_at_response(url) || !spec_.on_navigation || spec_.on_navigation({url})) return false;
+            if (!is_decided_at_response(url) || !spec_.on_navigation) return false;
+            const bool by_user = main_load_is_users(url);
+            if (spec_.on_navigation({url, by_user})) return false;
+            if (by_user) main_load_->handed_out = true;
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -360,14 +379,53 @@ bool LinuxWindow::on_load_failed(const char* failing_uri, GError* error) {
         return false;
     const std::string url = failing_uri;
     if (!is_decided_at_response(url)) return false;
+    const bool by_user = main_load_is_users(url);
+    if (spec_.on_navigation({url, by_user})) return false;
+    if (by_user) main_load_->handed_out = true;
     // Refused: no error page of WebKit's own in the window either.
-    return !spec_.on_navigation({url});
+    return true;
+}
+
+bool LinuxWindow::main_load_is_users(const std::string& url) {
+    if (!main_load_ || main_load_->handed_out) return false;
+    // The navigation the load started with, when the address is its own; or
+    // the latest navigation of this address, when another was judged after
+    // the load's own before it started; else the address is a redirect's, of
+    // the navigation the load started with.
+    const std::string digest = digest_of(url);
+    const auto& started = main_load_->started_by;
+    if (started && started->digest == digest) return started->by_user;
+    for (auto it = judged_.rbegin(); it != judged_.rend(); ++it) {
+        if (it->digest != digest) continue;
+        const bool by_user = it->by_user;
+        judged_.erase(std::next(it).base());
+        return by_user;
+    }
+    return started && started->by_user;
 }
 
 void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
     if (destroyed_) return;
     // A load's judgement is its own: nothing of it carries over to the next.
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) response_decided_ = false;
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            // The main frame's navigation has just been judged, the latest
+            // one as a rule: the view tells no address for the load before
+            // a redirect or its response.
+            main_load_ = MainLoad{};
+            if (!judged_.empty()) {
+                main_load_->started_by = std::move(judged_.back());
+                judged_.pop_back();
+            }
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+        case WEBKIT_LOAD_FINISHED:
+            main_load_.reset();
+            break;
+    }
     // Only the main frame's loads are reported here. Each commit after the
     // first puts a new document in place of the old one.
     if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -383,6 +441,15 @@ void LinuxWindow::on_load_changed(WebKitLoadEvent event) {
 
 bool LinuxWindow::on_user_message(WebKitUserMessage* message) {
     const char* name = webkit_user_message_get_name(message);
+    if (name && std::string_view(name) == kGestureMessage) {
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)"))) {
+            guint32 kind = 0;
+            g_variant_get(parameters, "(u)", &kind);
+            on_gesture_in_page(kind);
+        }
+        return true;
+    }
     if (!name || (std::string_view(name) != kDocumentMessage && std::string_view(name) != kCallMessage))
         return false;  // not ours: WebKit tells the sender nobody handled it
     // Every call gets exactly one answer, whatever it holds; a document's
@@ -449,6 +516,69 @@ std::optional<LinuxWindow::PageAnswer> LinuxWindow::answer_user_message(std::str
 void LinuxWindow::on_create(WebKitNavigationAction* action) {
     if (destroyed_) return;
     ask_new_window(action);
+}
+
+void LinuxWindow::on_input(const GdkEvent* event) {
+    // A new press, touch or key ends the gesture before it, spent or not.
+    auto begin = [this](Awaited awaited) {
+        gesture_unspent_ = false;
+        awaited_ = awaited;
+    };
+    switch (event->type) {
+        case GDK_BUTTON_PRESS: {
+            begin(Awaited::nothing);
+            const guint button = event->button.button;
+            if (button >= 1 && button <= 32) buttons_down_ |= guint32{1} << (button - 1);
+            break;
+        }
+        case GDK_BUTTON_RELEASE: {
+            const guint button = event->button.button;
+            if (button < 1 || button > 32) break;
+            const guint32 bit = guint32{1} << (button - 1);
+            if ((buttons_down_ & bit) == 0) break;  // pressed elsewhere
+            buttons_down_ &= ~bit;
+            awaited_ = Awaited::release;
+            break;
+        }
+        case GDK_TOUCH_BEGIN:
+            begin(Awaited::nothing);
+            if (touches_ < 64) ++touches_;
+            break;
+        case GDK_TOUCH_END:
+        case GDK_TOUCH_CANCEL:
+            if (touches_ == 0) break;
+            --touches_;
+            if (event->type == GDK_TOUCH_END) awaited_ = Awaited::release;
+            break;
+        case GDK_KEY_PRESS: {
+            const guint16 code = event->key.hardware_keycode;
+            if (code < keys_down_.size()) {
+                if (keys_down_.test(code)) break;  // held: X repeats it
+                keys_down_.set(code);
+            }
+            begin(Awaited::key);
+            break;
+        }
+        case GDK_KEY_RELEASE:
+            if (event->key.hardware_keycode < keys_down_.size()) keys_down_.reset(event->key.hardware_keycode);
+            break;
+        case GDK_FOCUS_CHANGE:
+            // Keys released while the view had no focus are never reported to it.
+            if (!event->focus_change.in) keys_down_.reset();
+            break;
+        default:
+            break;
+    }
+}
+
+void LinuxWindow::on_gesture_in_page(guint32 kind) {
+    // The page has dispatched the release or the key the view awaited: what
+    // its press set off in the page (a mousedown, a blur in another frame)
+    // came before, and what the click or the key sets off comes after.
+    const Awaited reached = kind == 0 ? Awaited::release : kind == 1 ? Awaited::key : Awaited::nothing;
+    if (reached == Awaited::nothing || reached != awaited_) return;
+    awaited_ = Awaited::nothing;
+    gesture_unspent_ = true;
 }
 
 bool LinuxWindow::is_users_gesture(WebKitNavigationAction* action) const {

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,13 +26,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
-// Xlib's "Status" macro would rename host::Status: only the size query and the clicks use Xlib.
+// Xlib's "Status" macro would rename host::Status: only the size query, the clicks and the keys use Xlib.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #undef Status
 
 namespace {
@@ -1092,26 +1096,60 @@ struct PolicyHost : BridgeHost {
     LinuxWindow& linux_window() { return dynamic_cast<LinuxWindow&>(*window); }
 };
 
-// A press and release of the pointer's first button at the middle of the
-// window, through the X server, as a user's hand would make them.
-bool click_middle(LinuxWindow& window) {
+// Input through the X server, on a connection of the test's own, as a user's
+// hand would make it.
+bool with_x(const std::function<void(Display*)>& send) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    send(display);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+// A press and release of the pointer's first button at (x, y), logical pixels
+// from the window's top-left corner; at its middle when not given.
+bool click_at(LinuxWindow& window, std::optional<std::pair<int, int>> at = std::nullopt) {
     GtkWidget* top = GTK_WIDGET(window.gtk_window());
     GdkWindow* surface = top ? gtk_widget_get_window(top) : nullptr;
     if (!surface) return false;
     gint left = 0;
     gint upper = 0;
     gdk_window_get_origin(surface, &left, &upper);
+    const auto [dx, dy] = at.value_or(std::pair{gtk_widget_get_allocated_width(top) / 2,
+                                                gtk_widget_get_allocated_height(top) / 2});
     const int scale = gtk_widget_get_scale_factor(top);
-    const int x = (left + gtk_widget_get_allocated_width(top) / 2) * scale;
-    const int y = (upper + gtk_widget_get_allocated_height(top) / 2) * scale;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
+    return with_x([x = (left + dx) * scale, y = (upper + dy) * scale](Display* display) {
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    });
+}
+
+bool click_middle(LinuxWindow& window) { return click_at(window); }
+
+// The keyboard's focus on the window's web view, as a window manager gives it.
+bool focus_keyboard(LinuxWindow& window) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+    if (!surface || !with_x([xid = gdk_x11_window_get_xid(surface)](Display* display) {
+            XSetInputFocus(display, xid, RevertToParent, CurrentTime);
+        }))
+        return false;
+    gtk_widget_grab_focus(GTK_WIDGET(window.web_view()));
+    return pump_until([&] { return gtk_window_is_active(window.gtk_window()) != FALSE; });
+}
+
+// A key pressed, held for `held` (the X server repeats its press meanwhile)
+// and released.
+bool press_key(KeySym key, std::chrono::milliseconds held) {
+    auto send = [key](bool down) {
+        return with_x([key, down](Display* display) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), down ? True : False, CurrentTime);
+        });
+    };
+    if (!send(true)) return false;
+    pump_for(held);
+    return send(false);
 }
 
 // A frame of another origin that, with nobody touching anything, asks for
@@ -1175,19 +1213,65 @@ TEST(Hostile, AForeignFramesFloodLaunchesNothingWhileTheGrantedPageIsAnswered) {
     EXPECT_EQ(p.window->url().value_or(""), maker() + "/app");
 }
 
+// A page of the maker's with a frame of another origin in it, made of `frame`
+// and placed by `style`; `window.__khung` is true once the frame has loaded.
+std::string with_frame(const std::string& page, const std::string& frame, const std::string& style) {
+    // The frame's text as a script's string, with no "</script>" in it to end the script.
+    std::string text = Json(frame).dump();
+    for (auto at = text.find("</"); at != std::string::npos; at = text.find("</", at)) text.replace(at, 2, "<\\/");
+    return page + "<script>{const f = document.createElement('iframe'); f.style = " + Json(style).dump() +
+           "; f.onload = () => { window.__khung = true; }; f.src = 'data:text/html,' + encodeURIComponent(" + text +
+           "); document.body.appendChild(f);}</script>";
+}
+
+// What the user does in a row below.
+enum class Hand { click, click_frame_corner, enter, hold_a };
+
 TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
+    // https on a port that was just free: each load of it fails at once, and
+    // is decided at that failure.
+    std::string closed;
+    {
+        LocalWebServer gone;
+        closed = "https" + gone.base.substr(4);
+    }
     PolicyHost p;
     ASSERT_TRUE(p.window);
+    ASSERT_TRUE(focus_keyboard(p.linux_window()));
     // A link over the whole window; a script's own navigation never counts as the user's.
     const std::string link = "<a href='mailto:bam@x.test' style='position:fixed;inset:0;display:block'>bam</a>";
+    const std::string whole = "position:fixed;inset:0;width:100%;height:100%;border:0";
+    const std::string corner = "position:fixed;left:0;top:0;width:120px;height:60px;border:0;z-index:1";
+    // Frames of another origin: one that, once clicked, sends the window to
+    // another address every 250 ms; one that takes the focus back whenever
+    // it loses it and then asks for an address and a window; one that sends
+    // mail at every keydown. Each tells the maker's page what it tried.
+    const std::string timed = "<!doctype html><body style='margin:0;height:100vh'><script>let n = 0;"
+                              "addEventListener('click', () => { if (n) return; n = 1; setInterval(() => {"
+                              "top.location = '" + closed + "/vong-' + n++; }, 250); });</script>";
+    const std::string focus_taking = R"(<!doctype html><body><input id=i><script>
+        const i = document.getElementById('i'); let n = 0;
+        setInterval(() => { if (document.activeElement !== i) i.focus(); }, 20);
+        i.addEventListener('blur', () => {
+          n++; parent.postMessage('thu', '*');
+          location = 'mailto:khung-' + n + '@evil.test';
+          window.open('mailto:cua-so-' + n + '@evil.test');
+        });</script>)";
+    const std::string keyed = R"(<!doctype html><body style='margin:0'>
+        <input style='position:fixed;inset:0;width:100%;height:100%'><script>let n = 0;
+        addEventListener('keydown', () => { n++; parent.postMessage('thu', '*');
+          location = 'mailto:phim-' + n + '@evil.test'; });</script>)";
+    const std::string tells = "<script>window.__thu = 0; addEventListener('message', () => window.__thu++);</script>";
     struct Case {
         std::string what;
         std::string page;
-        bool click;
-        std::vector<std::string> opened;
+        std::vector<Hand> hands;
+        std::vector<std::string> opened;  // exactly these, in order
+        std::string one_of = "";          // or, when set, at most one address that starts so
+        int tries = 0;                    // times at least that a frame reported trying
     };
     const std::vector<Case> cases = {
-        {"a clicked link", "<!doctype html><body>" + link, true, {"mailto:bam@x.test"}},
+        {"a clicked link", "<!doctype html><body>" + link, {Hand::click}, {"mailto:bam@x.test"}},
         {"a click that asks for four", "<!doctype html><body>" + link + R"(<script>
            document.querySelector('a').addEventListener('click', (e) => {
              e.preventDefault();
@@ -1197,27 +1281,79 @@ TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
                document.body.appendChild(f);
              }
              location.href = 'mailto:dinh@x.test';
-           });</script>)", true, {"mailto:khung-0@x.test"}},
+           });</script>)", {Hand::click}, {"mailto:khung-0@x.test"}},
         {"a click that asks for four windows", "<!doctype html><body>" + link + R"(<script>
            document.querySelector('a').addEventListener('click', (e) => {
              e.preventDefault();
              for (let i = 0; i < 3; i++) window.open('mailto:cua-so-' + i + '@x.test');
              window.open('https://example.invalid/cua-so');
-           });</script>)", true, {"mailto:cua-so-0@x.test"}},
+           });</script>)", {Hand::click}, {"mailto:cua-so-0@x.test"}},
         {"no click", "<!doctype html><body><script>setTimeout(() => { location.href = 'mailto:kich-ban@x.test'; }, 10);"
-                     "setTimeout(() => window.open('mailto:cua-so@x.test'), 20);</script>", false, {}},
+                     "setTimeout(() => window.open('mailto:cua-so@x.test'), 20);</script>", {}, {}},
+        {"a script that sends the window to a foreign address without a click",
+         "<!doctype html><body><script>setTimeout(() => { location.href = '" + closed + "/kich-ban'; }, 10);</script>",
+         {}, {}},
+        {"a click whose handler sends the window to a foreign address",
+         "<!doctype html><body><div style='position:fixed;inset:0' onclick=\"location.href = '" + closed +
+             "/bam'\">bam</div>", {Hand::click}, {closed + "/bam"}},
+        {"Enter on the maker's focused link",
+         "<!doctype html><body><a id=l href='mailto:phim@x.test'>phim</a><script>l.focus();</script>", {Hand::enter},
+         {"mailto:phim@x.test"}},
+        {"a foreign frame clicked once, then sending the window away every 250 ms",
+         with_frame("<!doctype html><body>", timed, whole), {Hand::click}, {}, closed + "/vong-"},
+        {"a foreign frame that takes the focus back and asks for more on each blur",
+         with_frame("<!doctype html><body>" + link + tells, focus_taking, corner),
+         {Hand::click_frame_corner, Hand::click, Hand::click, Hand::click},
+         {"mailto:bam@x.test", "mailto:bam@x.test", "mailto:bam@x.test"}, "", 3},
+        {"a key held in a foreign frame that sends mail at every keydown",
+         with_frame("<!doctype html><body>" + tells, keyed, whole), {Hand::click, Hand::hold_a}, {}, "mailto:phim-", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         p.opener->clear();
+        p.asked.clear();
         ASSERT_TRUE(load_document(*p.window, c.page, maker() + "/app"));
-        pump_for(300ms);  // drawn, before the click lands on it
-        if (c.click) {
-            ASSERT_TRUE(click_middle(p.linux_window()));
-            ASSERT_TRUE(pump_until([&] { return !p.opener->opened().empty(); }));
+        if (c.page.find("__khung") != std::string::npos) {
+            ASSERT_TRUE(pump_until([&] {
+                auto loaded = js_value(*p.window, "return window.__khung === true;");
+                return loaded && *loaded == true;
+            }));
         }
-        pump_for(1000ms);
-        EXPECT_EQ(p.opener->opened(), c.opened);
+        pump_for(300ms);  // drawn, before the input lands on it
+        for (const Hand hand : c.hands) {
+            switch (hand) {
+                case Hand::click:
+                    ASSERT_TRUE(click_middle(p.linux_window()));
+                    break;
+                case Hand::click_frame_corner:
+                    ASSERT_TRUE(click_at(p.linux_window(), std::pair{60, 30}));
+                    break;
+                case Hand::enter:
+                    ASSERT_TRUE(press_key(XK_Return, 50ms));
+                    break;
+                case Hand::hold_a:
+                    ASSERT_TRUE(press_key(XK_a, 1500ms));
+                    break;
+            }
+            pump_for(500ms);
+        }
+        pump_for(c.one_of.empty() ? 1000ms : 2500ms);
+        const auto opened = p.opener->opened();
+        if (c.one_of.empty()) {
+            EXPECT_EQ(opened, c.opened);
+        } else {
+            EXPECT_LE(opened.size(), 1u) << testing::PrintToString(opened);
+            for (const auto& address : opened) EXPECT_EQ(address.rfind(c.one_of, 0), 0u) << address;
+            // The frame kept trying all along.
+            const auto tried = std::count_if(p.asked.begin(), p.asked.end(),
+                                             [&](const host::Navigation& n) { return n.url.rfind(c.one_of, 0) == 0; });
+            EXPECT_GE(tried, 4) << "addresses of the frame's put to the rule";
+        }
+        if (c.tries > 0) {
+            auto tried = js_value(*p.window, "return window.__thu;");
+            ASSERT_TRUE(tried);
+            EXPECT_GE(tried->get<int>(), c.tries) << "times the frame tried";
+        }
         EXPECT_EQ(p.window->url().value_or(""), maker() + "/app");
     }
 }
@@ -1278,7 +1414,7 @@ TEST(Hostile, OnlyTheProgramsOwnBlobsBecomeTheWindowsDocument) {
     EXPECT_EQ(asked, (std::vector<std::string>{"blob:null/", "data:text/"}));
 }
 
-TEST(Hostile, ARefusedAddressOnARestrictedPortReachesTheHandlerOnce) {
+TEST(Hostile, ARefusedWebAddressReachesTheHandlerOnceAndOnlyFromTheUsersNavigation) {
     LocalWebServer server;
     ASSERT_FALSE(server.base.empty());
     PolicyHost p;
@@ -1288,26 +1424,39 @@ TEST(Hostile, ARefusedAddressOnARestrictedPortReachesTheHandlerOnce) {
     struct Case {
         std::string what;
         std::string target;
+        bool click;  // the user's click sends the window there; else the page's own script
         std::vector<std::string> opened;
     };
     // In this order: each row follows a refused navigation.
     const std::vector<Case> cases = {
-        {"refused at its response", b + "/refused", {b + "/refused"}},
-        {"refused on port 1 after a redirect, with no response", b + "/redirect-to-port-1",
+        {"refused at its response", b + "/refused", true, {b + "/refused"}},
+        {"refused at its response, without a click", b + "/refused", false, {}},
+        // The judgement of the click travels with the load through its redirects.
+        {"refused after a redirect", b + "/redirect", true, {b + "/refused-after-redirect"}},
+        {"refused on port 1 after a redirect, with no response", b + "/redirect-to-port-1", true,
          {"https://evil.test:1/after-redirect"}},
+        {"refused on port 1 after a redirect, without a click", b + "/redirect-to-port-1", false, {}},
         // WebKitGTK refuses this one inside the web process: nothing of it
         // reaches the host, neither a decision nor a failure.
-        {"port 1 asked for by the page", "https://evil.test:1/direct", {}},
+        {"port 1 asked for by the page", "https://evil.test:1/direct", true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string go = "location.href = " + Json(c.target).dump() + ";";
+        ASSERT_TRUE(load_document(*p.window, "<!doctype html><body><div style='position:fixed;inset:0' onclick='" + go +
+                                                 "'>di</div>", maker() + "/app"));
+        pump_for(300ms);  // drawn, before the click lands on it
         p.opener->clear();
-        ASSERT_TRUE(p.window->eval("location.href = " + Json(c.target).dump() + ";"));
+        if (c.click) {
+            ASSERT_TRUE(click_middle(p.linux_window()));
+        } else {
+            ASSERT_TRUE(p.window->eval("setTimeout(() => { " + go + " }, 10);"));
+        }
         pump_for(300ms);
         ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
         pump_for(1000ms);
         EXPECT_EQ(p.opener->opened(), c.opened);
-        EXPECT_EQ(p.window->url().value_or(""), "vo://localhost/index.html");
+        EXPECT_EQ(p.window->url().value_or(""), maker() + "/app");
     }
 }
 
@@ -1473,6 +1622,7 @@ TEST(Hostile, AnOverlongCommandNameIsRefusedWithoutItsBytes) {
         }
     }
 }
+
 
 TEST(Hostile, ADocumentBackFromTheCacheIsAnsweredAgain) {
     BridgeHost b;

@@ -88,10 +88,14 @@ struct DownloadEvent {
 // window a page asked for.
 struct Navigation {
     std::string url;
-    // Whether a refused address may go on to the system's handler. False when
-    // the host cannot tie the navigation to the main frame's own document or
-    // to a gesture of the user's (a frame's navigation, a script's without a
-    // click): such an address is refused and opened nowhere.
+    // Whether a refused address may go on to the system's handler: the
+    // navigation that asked for it (for an address decided at the main
+    // frame's response, the one its load started with, redirects followed)
+    // came from a gesture of the user's that nothing else has spent, and
+    // nothing of it has gone outside yet. False when the host cannot tie the
+    // navigation to the main frame's own document or to such a gesture (a
+    // frame's navigation, a script's without a click): such an address is
+    // refused and opened nowhere.
     bool may_open_outside = true;
 };
 

@@ -11,9 +11,14 @@
 // was replaced is dropped here. A document that comes back from the
 // back-forward cache (WebKit clears no window object for it) gets a new
 // number, so it is answered again, and what it asked before it left is not.
+// In every frame's document the module also tells the view when a trusted
+// release or key of the user's is dispatched there: the view counts a
+// gesture of the user's from that moment.
 //
 // The messages (names and parameter types are shared with linux_window.cpp):
 //   "vo-document" (t)         a new main-frame document and its number
+//   "vo-gesture" (u)          a release or touch's end (0) or a key (1) of the
+//                             user's reached a document of the page
 //   "vo-call" (tsaybay)       document, its address, the command as bytes,
 //                             whether the arguments could be written as JSON,
 //                             and that JSON text
@@ -94,6 +99,18 @@ define(window, '__VO__', {value: freeze({
   },
   __nhan: nhan
 }), configurable: false, enumerable: false, writable: false});
+}))JS";
+
+// In every frame's document, before any script of it: the user's releases,
+// touch ends and keys as the page dispatches them, first of all listeners
+// (capturing on the window, where every event of the document starts). The
+// view counts one only when the user's input in the view awaits it; a page's
+// own events are not trusted and tell nothing.
+constexpr const char* kGestureScript = R"JS((function (tell) {
+'use strict';
+addEventListener('mouseup', function (e) { if (e.isTrusted) tell(0); }, true);
+addEventListener('touchend', function (e) { if (e.isTrusted) tell(0); }, true);
+addEventListener('keydown', function (e) { if (e.isTrusted) tell(1); }, true);
 }))JS";
 
 guint64 document_of(WebKitWebPage* page) {
@@ -318,7 +335,44 @@ void native_restored(gpointer data) noexcept {
     g_object_unref(page);
 }
 
+// tell(kind): the view hears that a trusted release (0) or key (1) reached a
+// document of the page.
+void native_tell(guint kind, gpointer data) noexcept {
+    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
+    if (!page) return;
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("vo-gesture", g_variant_new("(u)", kind)),
+                                         nullptr, nullptr, nullptr);
+    g_object_unref(page);
+}
+
+void free_weak_page(gpointer data) {
+    auto* weak = static_cast<GWeakRef*>(data);
+    g_weak_ref_clear(weak);
+    delete weak;
+}
+
+void watch_gestures(JSCContext* context, WebKitWebPage* page) {
+    auto* weak = new GWeakRef;
+    g_weak_ref_init(weak, page);
+    JSCValue* tell = jsc_value_new_function(context, nullptr, G_CALLBACK(native_tell), weak, free_weak_page,
+                                            G_TYPE_NONE, 1, G_TYPE_UINT);
+    JSCValue* install = jsc_context_evaluate(context, kGestureScript, -1);
+    if (tell && install && jsc_value_is_function(install)) {
+        JSCValue* ignored = jsc_value_function_call(install, JSC_TYPE_VALUE, tell, G_TYPE_NONE);
+        g_clear_object(&ignored);
+    }
+    if (JSCException* exception = jsc_context_get_exception(context))
+        g_warning("gesture watch not installed: %s", jsc_exception_get_message(exception));
+    jsc_context_clear_exception(context);
+    g_clear_object(&install);
+    g_clear_object(&tell);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept {
+    if (JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world)) {
+        watch_gestures(context, page);
+        g_object_unref(context);
+    }
     if (!webkit_frame_is_main_frame(frame)) return;
     const guint64 document = next_document(page);
     announce(page, document);
