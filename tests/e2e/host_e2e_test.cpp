@@ -1625,35 +1625,54 @@ TEST(Hostile, AnOverlongCommandNameIsRefusedWithoutItsBytes) {
 
 
 TEST(Hostile, ADocumentBackFromTheCacheIsAnsweredAgain) {
-    BridgeHost b;
-    ASSERT_TRUE(b.host.runtime);
-    auto spec = spec_on("index.html");
-    spec.start_scripts = {"addEventListener('pageshow', (e) => { window.__tu_bo_nho = e.persisted; });"};
-    auto window = open(b.host.app(), spec);
-    ASSERT_TRUE(window);
-    auto* linux_window = dynamic_cast<LinuxWindow*>(window.get());
-    auto* view = linux_window->web_view();
-    // The first call's command moves the window on before it answers.
-    const guint64 first = linux_window->document();
-    b.during = [&] {
-        webkit_web_view_load_uri(view, "vo://localhost/cap-nhat.html");
-        EXPECT_TRUE(pump_until([&] { return linux_window->document() != first; }));
+    struct Case {
+        std::string what;
+        std::string listener;  // the page's own, first of its scripts
     };
-    ASSERT_TRUE(window->eval("window.__tra = 'cho'; window.__VO__.invoke('ten_may', {}).then("
-                             "() => { window.__tra = 'ok'; }, (e) => { window.__tra = 'loi ' + e; });"));
-    ASSERT_TRUE(pump_until([&] { return !b.reached.empty(); }));
-    ASSERT_TRUE(wait_loaded(*window, "vo://localhost/cap-nhat.html"));
-    // Back: the first document again, from the cache rather than loaded anew.
-    webkit_web_view_go_back(view);
-    ASSERT_TRUE(wait_loaded(*window, "vo://localhost/index.html"));
-    pump_for(500ms);
-    auto back = js_value(*window, std::string(kCallHelper) +
-                                      "return [window.__tu_bo_nho, window.__tra, await goi('ten_may', {a: 1})];");
-    ASSERT_TRUE(back);
-    EXPECT_EQ((*back)[0], true) << "not restored from the cache";
-    EXPECT_EQ((*back)[1], "cho") << "the call made before the document left got an answer";
-    EXPECT_EQ(unordered((*back)[2]), unordered(Json({{"ok", {{"lenh", "ten_may"}, {"args", {{"a", 1}}}}}})));
-    EXPECT_EQ(b.reached, (std::vector<std::string>{"ten_may {} @main", R"(ten_may {"a":1} @main)"}));
+    const std::vector<Case> cases = {
+        {"a listener of the page's", "addEventListener('pageshow', (e) => { window.__tu_bo_nho = e.persisted; });"},
+        {"a capture listener of the page's that stops the event",
+         "addEventListener('pageshow', (e) => { window.__tu_bo_nho = e.persisted; e.stopImmediatePropagation(); }, true);"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BridgeHost b;
+        ASSERT_TRUE(b.host.runtime);
+        auto spec = spec_on("index.html");
+        spec.start_scripts = {c.listener};
+        auto window = open(b.host.app(), spec);
+        ASSERT_TRUE(window);
+        auto* linux_window = dynamic_cast<LinuxWindow*>(window.get());
+        auto* view = linux_window->web_view();
+        // The first call's command moves the window on before it answers.
+        const guint64 first = linux_window->document();
+        b.during = [&] {
+            webkit_web_view_load_uri(view, "vo://localhost/cap-nhat.html");
+            EXPECT_TRUE(pump_until([&] { return linux_window->document() != first; }));
+        };
+        ASSERT_TRUE(window->eval("window.__tra = 'cho'; window.__VO__.invoke('ten_may', {}).then("
+                                 "() => { window.__tra = 'ok'; }, (e) => { window.__tra = 'loi ' + e; });"));
+        ASSERT_TRUE(pump_until([&] { return !b.reached.empty(); }));
+        ASSERT_TRUE(wait_loaded(*window, "vo://localhost/cap-nhat.html"));
+        // Back: the first document again, from the cache rather than loaded anew.
+        webkit_web_view_go_back(view);
+        ASSERT_TRUE(wait_loaded(*window, "vo://localhost/index.html"));
+        pump_for(500ms);
+        // Then a pageshow of the page's own making, while a call is on its
+        // way: it renews nothing, so that call is answered as well.
+        auto back = js_value(*window, std::string(kCallHelper) + R"JS(
+          const before = goi('ten_may', {a: 1});
+          dispatchEvent(new PageTransitionEvent('pageshow', {persisted: true}));
+          const late = new Promise((r) => setTimeout(() => r('khong tra loi'), 3000));
+          return [window.__tu_bo_nho, window.__tra, await Promise.race([before, late]), await goi('ten_may', {a: 2})];)JS");
+        ASSERT_TRUE(back);
+        EXPECT_EQ((*back)[0], true) << "not restored from the cache";
+        EXPECT_EQ((*back)[1], "cho") << "the call made before the document left got an answer";
+        EXPECT_EQ(unordered((*back)[2]), unordered(Json({{"ok", {{"lenh", "ten_may"}, {"args", {{"a", 1}}}}}})));
+        EXPECT_EQ(unordered((*back)[3]), unordered(Json({{"ok", {{"lenh", "ten_may"}, {"args", {{"a", 2}}}}}})));
+        EXPECT_EQ(b.reached, (std::vector<std::string>{"ten_may {} @main", R"(ten_may {"a":1} @main)",
+                                                       R"(ten_may {"a":2} @main)"}));
+    }
 }
 
 TEST(Handlers, ARefusedAddressWithoutAResponseIsJudgedOnceWhenItFails) {

@@ -56,8 +56,10 @@ constexpr const char* kApiScript = R"JS((function (native, restored) {
 var create = Object.create, keys = Object.keys, freeze = Object.freeze, define = Object.defineProperty,
     apply = Reflect.apply, then = Promise.prototype.then, S = String, parse = JSON.parse, later = setTimeout,
     persisted = Object.getOwnPropertyDescriptor(PageTransitionEvent.prototype, 'persisted').get;
-// First of all listeners: WebKit's own showing of a cached document.
-addEventListener('pageshow', function (e) { if (e.isTrusted && apply(persisted, e, [])) restored(); });
+// WebKit's own showing of a cached document, first of all listeners: on the
+// window, where the event is dispatched, capture listeners run before the
+// others, and of those this one is the first.
+addEventListener('pageshow', function (e) { if (e.isTrusted && apply(persisted, e, [])) restored(); }, true);
 var nghe = create(null);
 function invoke(lenh, doiSo) { return native(lenh, doiSo); }
 function record(a, b, c, d, e, f) {
