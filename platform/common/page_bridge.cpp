@@ -3,6 +3,7 @@
 #include "platform/url.hpp"
 
 #include <filesystem>
+#include <memory>
 
 namespace host {
 
@@ -47,9 +48,21 @@ bool is_local_page(std::string_view url) {
            parsed->username.empty() && parsed->password.empty() && url.rfind("vo://localhost/", 0) == 0;
 }
 
+std::shared_ptr<const std::string> event_payload_json(const Json& payload) {
+    return std::make_shared<const std::string>(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string event_dispatch_script_json(std::string_view event, std::string_view payload_json) {
+    return "window.__VO__&&window.__VO__.__nhan(" + json_literal(event) + "," + json_literal(payload_json) + ");";
+}
+
 std::string event_dispatch_script(std::string_view event, const Json& payload) {
-    return "window.__VO__&&window.__VO__.__nhan(" + json_literal(event) + "," +
-           json_literal(payload.dump(-1, ' ', false, Json::error_handler_t::replace)) + ");";
+    return event_dispatch_script_json(event, *event_payload_json(payload));
+}
+
+Status Window::send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json) {
+    if (!payload_json) return std::unexpected(std::string("an event without a payload"));
+    return eval(event_dispatch_script_json(event, *payload_json));
 }
 
 std::optional<std::string> json_text_out_of_bounds(std::string_view text) {
@@ -124,7 +137,9 @@ CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::s
 }
 
 CommandResult PageBridge::dispatch(App& app, const Caller& caller, const std::string& command, const Json& args) {
-    const Json object_args = args.is_object() ? args : Json::object();
+    // The arguments are read where they lie: they may be as large as a page may send.
+    static const Json no_args = Json::object();
+    const Json& object_args = args.is_object() ? args : no_args;
     if (command.rfind("vo:", 0) == 0) return host_operation(app, caller, command, object_args);
     if (!commands_) return std::unexpected(command_not_handled(command));
     return commands_(app, Invocation{command, object_args, caller.window_label});
@@ -150,14 +165,16 @@ CommandResult PageBridge::host_operation(App& app, const Caller& caller, const s
         if (op == "emit" || op == "emit_to") {
             auto event = text_arg(args, "event", command);
             if (!event) return std::unexpected(event.error());
-            const Json payload = args.contains("payload") ? args["payload"] : Json();
+            static const Json no_payload;
+            const auto given = args.find("payload");
+            const Json& payload = given != args.end() ? *given : no_payload;
             if (op == "emit") return from(app.emit(*event, payload));
             auto target = text_arg(args, "target", command);
             if (!target) return std::unexpected(target.error());
             auto window = app.get_window(*target);
             // Nobody there, or a document there that may not hear it.
             if (!window || !window->has_webview() || !may_listen(*window)) return Json();
-            return from(window->eval(event_dispatch_script(*event, payload)));
+            return from(window->send_event(*event, event_payload_json(payload)));
         }
     } else if (family == "window") {
         if (op == "get_all_windows") {

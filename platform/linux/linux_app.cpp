@@ -229,14 +229,16 @@ CommandResult LinuxApp::call_text_from_page(const Caller& caller, const std::str
 }
 
 Status LinuxApp::emit(const std::string& event, const Json& payload) {
-    std::string script = event_dispatch_script(event, payload);
+    // The payload is written once, on the thread that emits, and every
+    // window's message carries that same text.
+    auto text = event_payload_json(payload);
     // Each window's document is judged when the event goes out to it: only
-    // one whose committed address may listen gets the script at all.
-    auto deliver = [weak = std::weak_ptr<App>(shared_from_this()), script = std::move(script)] {
+    // one whose committed address may listen gets anything at all.
+    auto deliver = [weak = std::weak_ptr<App>(shared_from_this()), event, text = std::move(text)] {
         auto app = std::static_pointer_cast<LinuxApp>(weak.lock());
         if (!app) return;
         for (auto& [label, window] : app->windows_) {
-            if (window->has_webview() && app->bridge().may_listen(*window)) (void)window->eval(script);
+            if (window->has_webview() && app->bridge().may_listen(*window)) (void)window->send_event(event, text);
         }
     };
     if (on_main_thread()) {

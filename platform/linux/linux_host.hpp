@@ -124,6 +124,9 @@ public:
     Status set_outer_position(Position position) override;
 
     Status eval(const std::string& script) override;
+    // To the page API of the document the view shows now, by its number: a
+    // document that has replaced it meanwhile hears nothing.
+    Status send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json) override;
     Result<std::string> url() override;
     Result<std::string> document_url() override;
 
@@ -150,6 +153,10 @@ public:
     static constexpr const char* kCallType = "(tsaybay)";
     static constexpr const char* kAnswerMessage = "vo-ok";
     static constexpr const char* kErrorMessage = "vo-error";
+    // To the page: an event for the listeners of the document of that number,
+    // by its name (t ay), then its payload's JSON text (ay).
+    static constexpr const char* kEventMessage = "vo-event";
+    static constexpr const char* kEventPayloadMessage = "vo-event-payload";
     // A trusted event of the user's reached a document of the page: (u) 0 for
     // a button's release or a touch's end, 1 for a key.
     static constexpr const char* kGestureMessage = "vo-gesture";

@@ -768,6 +768,30 @@ Status LinuxWindow::eval(const std::string& script) {
     return {};
 }
 
+Status LinuxWindow::send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json) {
+    if (auto ok = usable(); !ok) return ok;
+    if (!payload_json) return std::unexpected(std::string("an event without a payload"));
+    // Two messages, in this order: the event (the document it is for, its
+    // name), then its payload, whose bytes are the shared text itself, held
+    // until WebKit has sent them. A message of all three would be written
+    // out whole once more before WebKit copies it in turn.
+    auto* held = new std::shared_ptr<const std::string>(payload_json);
+    glib::BytesPtr bytes(g_bytes_new_with_free_func(
+        payload_json->data(), payload_json->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held));
+    webkit_web_view_send_message_to_page(
+        view_.get(),
+        webkit_user_message_new(kEventMessage, g_variant_new("(t@ay)", document_,
+                                                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, event.data(),
+                                                                                       event.size(), 1))),
+        nullptr, nullptr, nullptr);
+    webkit_web_view_send_message_to_page(
+        view_.get(),
+        webkit_user_message_new(kEventPayloadMessage, g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE)),
+        nullptr, nullptr, nullptr);
+    return {};
+}
+
 Result<std::string> LinuxWindow::url() {
     if (auto ok = usable(); !ok) return std::unexpected(ok.error());
     const gchar* uri = webkit_web_view_get_uri(view_.get());

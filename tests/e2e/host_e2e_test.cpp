@@ -1624,6 +1624,59 @@ TEST(Hostile, AnOverlongCommandNameIsRefusedWithoutItsBytes) {
 }
 
 
+TEST(Hostile, AnEventCostsWhatItsPayloadCosts) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    // The listener reports what it got through a command, so nothing polls the page meanwhile.
+    auto listening = js_value(*window, R"JS(
+      await window.__VO__.listen('lon', (e) => window.__VO__.invoke('tin_vo',
+        {dai: e.payload.length, dau: e.payload.charCodeAt(0), cuoi: e.payload.charCodeAt(e.payload.length - 1)}));
+      return true;)JS");
+    ASSERT_TRUE(listening);
+    // 8 Mi of "é": 16 MiB of JSON text; a page's own call holds a few bytes
+    // more than its payload, within the bound of its arguments.
+    constexpr long kLetters = 8L << 20;
+    constexpr long kPageLetters = kLetters - 32;
+    std::string text;
+    text.reserve(2 * kLetters);
+    for (long i = 0; i < kLetters; ++i) text += "\xc3\xa9";
+    const Json payload(text);
+    struct Case {
+        std::string what;
+        std::function<bool()> send;
+        long letters;
+        long most_kib;  // the view's process above what it held, at its peak
+    };
+    // Escaped into a script, an event had raised this process by ten times
+    // its payload, a page's by thirteen and more; a page's call brings its
+    // own arguments and their parsed value besides.
+    const std::vector<Case> cases = {
+        {"the host's emit", [&] { return b.host.app().emit("lon", payload).has_value(); }, kLetters, 5 * 16 * 1024},
+        {"a page's emit", [&] {
+             return window->eval("window.__VO__.emit('lon', '\\u00e9'.repeat(" + std::to_string(kPageLetters) + "));")
+                 .has_value();
+         }, kPageLetters, 10 * 16 * 1024},
+        {"a page's emit to its window", [&] {
+             return window->eval("window.__VO__.emitTo('main', 'lon', '\\u00e9'.repeat(" +
+                                 std::to_string(kPageLetters) + "));").has_value();
+         }, kPageLetters, 10 * 16 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.reached.clear();
+        const bool peak = reset_peak();
+        const long before = status_kib("VmRSS");
+        ASSERT_TRUE(c.send());
+        ASSERT_TRUE(pump_until([&] { return !b.reached.empty(); }, 120s));
+        const long grown = (peak ? status_kib("VmHWM") : status_kib("VmRSS")) - before;
+        const Json heard = {{"dai", c.letters}, {"dau", 0xe9}, {"cuoi", 0xe9}};
+        EXPECT_EQ(b.reached, std::vector<std::string>{"tin_vo " + heard.dump() + " @main"});
+        EXPECT_LT(grown, c.most_kib) << "KiB more in the view's process (" << (peak ? "peak" : "resident") << ")";
+    }
+}
+
 TEST(Hostile, ADocumentBackFromTheCacheIsAnsweredAgain) {
     struct Case {
         std::string what;

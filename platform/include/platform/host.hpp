@@ -157,6 +157,12 @@ public:
 
     // Runs a script in the window's current document, result ignored.
     virtual Status eval(const std::string& script) = 0;
+    // Hands an event to the listeners that the window's current document
+    // registered through the page API, as data: the event's name and its
+    // payload's JSON text, which the windows an event goes to share. The
+    // default runs event_dispatch_script (page_bridge.hpp) in the document; a
+    // host with a channel to its pages sends them the text itself instead.
+    virtual Status send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json);
     virtual Result<std::string> url() = 0;
     // The address of the document the window shows now, once committed; a
     // load still under way has not replaced it yet.

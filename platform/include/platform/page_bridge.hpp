@@ -23,11 +23,17 @@ namespace host {
 // "localhost", no port, no user information.
 bool is_local_page(std::string_view url);
 
+// An event's payload as the JSON text that goes to the pages, written once
+// for every window it goes to.
+std::shared_ptr<const std::string> event_payload_json(const Json& payload);
+
 // The script that hands an event to the listeners a page registered through
-// the page API (and to nothing else: no DOM event is dispatched). The name and
-// payload travel as JSON string literals (ASCII-escaped) that one fixed
+// the page API (and to nothing else: no DOM event is dispatched), for a host
+// that can reach its pages by scripts alone. The name and the payload's JSON
+// text travel as JSON string literals (ASCII-escaped) that one fixed
 // dispatcher parses: nothing of them is ever run as code.
 std::string event_dispatch_script(std::string_view event, const Json& payload);
+std::string event_dispatch_script_json(std::string_view event, std::string_view payload_json);
 
 // The operation a document needs a grant for to hear events at all.
 inline constexpr const char* kListenOperation = "vo:event|listen";

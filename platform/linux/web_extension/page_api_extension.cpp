@@ -19,6 +19,9 @@
 //   "vo-document" (t)         a new main-frame document and its number
 //   "vo-gesture" (u)          a release or touch's end (0) or a key (1) of the
 //                             user's reached a document of the page
+//   from the view, "vo-event" (tay): an event for the main-frame document of
+//                             that number, by its name; then
+//                  "vo-event-payload" (ay): its payload's JSON text
 //   "vo-call" (tsaybay)       document, its address, the command as bytes,
 //                             whether the arguments could be written as JSON,
 //                             and that JSON text
@@ -43,6 +46,7 @@ constexpr gsize kMaxCommandBytes = 256;
 constexpr char kCommandNameTooLong[] = "command name longer than 256 bytes";
 
 constexpr const char* kDocumentKey = "vo-document-number";
+constexpr const char* kMainFrameKey = "vo-main-frame";
 
 bool g_api = true;
 
@@ -347,7 +351,7 @@ void native_tell(guint kind, gpointer data) noexcept {
     g_object_unref(page);
 }
 
-void free_weak_page(gpointer data) {
+void free_weak_ref(gpointer data) {
     auto* weak = static_cast<GWeakRef*>(data);
     g_weak_ref_clear(weak);
     delete weak;
@@ -356,7 +360,7 @@ void free_weak_page(gpointer data) {
 void watch_gestures(JSCContext* context, WebKitWebPage* page) {
     auto* weak = new GWeakRef;
     g_weak_ref_init(weak, page);
-    JSCValue* tell = jsc_value_new_function(context, nullptr, G_CALLBACK(native_tell), weak, free_weak_page,
+    JSCValue* tell = jsc_value_new_function(context, nullptr, G_CALLBACK(native_tell), weak, free_weak_ref,
                                             G_TYPE_NONE, 1, G_TYPE_UINT);
     JSCValue* install = jsc_context_evaluate(context, kGestureScript, -1);
     if (tell && install && jsc_value_is_function(install)) {
@@ -376,6 +380,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         g_object_unref(context);
     }
     if (!webkit_frame_is_main_frame(frame)) return;
+    // Where the view's events go: the page's main frame, weakly.
+    auto* weak = new GWeakRef;
+    g_weak_ref_init(weak, frame);
+    g_object_set_data_full(G_OBJECT(page), kMainFrameKey, weak, free_weak_ref);
     const guint64 document = next_document(page);
     announce(page, document);
     if (!g_api) return;
@@ -402,12 +410,87 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(context);
 }
 
+JSCValue* string_of(JSCContext* context, GVariant* bytes) {
+    GBytes* data = g_variant_get_data_as_bytes(bytes);
+    JSCValue* text = jsc_value_new_string_from_bytes(context, data);
+    g_bytes_unref(data);
+    return text;
+}
+
+// An event the view sends to the main frame's document, handed to the page
+// API's dispatcher (window.__VO__.__nhan, or without the API whatever the
+// page put there) as two strings: the event's name and its payload's JSON
+// text, which the dispatcher parses. Nothing of them is run as code.
+void dispatch_event(WebKitWebPage* page, GVariant* event, GVariant* payload) {
+    auto* weak = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
+    auto* frame = weak ? static_cast<WebKitFrame*>(g_weak_ref_get(weak)) : nullptr;
+    if (!frame) return;
+    JSCContext* context = webkit_frame_get_js_context(frame);
+    g_object_unref(frame);
+    if (!context) return;
+    JSCValue* global = jsc_context_get_global_object(context);
+    JSCValue* api = jsc_value_object_get_property(global, "__VO__");
+    JSCValue* receive = api && jsc_value_is_object(api) ? jsc_value_object_get_property(api, "__nhan") : nullptr;
+    if (receive && jsc_value_is_function(receive)) {
+        JSCValue* name = string_of(context, event);
+        JSCValue* text = string_of(context, payload);
+        JSCValue* ignored = jsc_value_function_call(receive, JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+        g_clear_object(&ignored);
+        g_object_unref(text);
+        g_object_unref(name);
+    }
+    // What a listener threw is the page's.
+    jsc_context_clear_exception(context);
+    g_clear_object(&receive);
+    g_clear_object(&api);
+    g_object_unref(global);
+    g_object_unref(context);
+}
+
+// The event whose payload comes next from the view.
+struct ComingEvent {
+    guint64 document = 0;
+    GVariant* name = nullptr;
+    ~ComingEvent() { g_clear_pointer(&name, g_variant_unref); }
+};
+
+constexpr const char* kComingEventKey = "vo-coming-event";
+
+gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept {
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (name && std::strcmp(name, "vo-event") == 0) {
+        auto* coming = new (std::nothrow) ComingEvent;
+        if (coming && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tay)")))
+            g_variant_get(parameters, "(t@ay)", &coming->document, &coming->name);
+        g_object_set_data_full(G_OBJECT(page), kComingEventKey, coming,
+                               [](gpointer p) { delete static_cast<ComingEvent*>(p); });
+        return TRUE;
+    }
+    if (name && std::strcmp(name, "vo-event-payload") == 0) {
+        auto* coming = static_cast<ComingEvent*>(g_object_steal_data(G_OBJECT(page), kComingEventKey));
+        // Only the document the view judged may hear it, not one that has
+        // replaced it since.
+        if (coming && coming->name && coming->document != 0 && coming->document == document_of(page) && parameters &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
+            dispatch_event(page, coming->name, parameters);
+        delete coming;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
+}
+
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
     auto* data = const_cast<GVariant*>(user_data);
     if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_BOOLEAN)) g_api = g_variant_get_boolean(data) != FALSE;
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                      nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }

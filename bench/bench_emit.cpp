@@ -1,0 +1,175 @@
+// An event of 16 MiB to one listening window through the real host: the time
+// from the emit until the page's listener has the payload, and how far the
+// view's process (this one) rises above what it held before, for an emit of
+// the host's and for a page's emit of the same size.
+//
+//   tests/e2e/with_xvfb.sh 1280x1024 build/test/bench/bench_emit [rounds]
+#include "linux_host.hpp"
+#include "linux_platform.hpp"
+#include "webkit_compat.hpp"
+
+#include "ngu_canh/cau_hinh_host.hpp"
+#include "ngu_canh/ngu_canh.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 120s) {
+    // Blocks in the loop rather than sleeping, so no wait of ours adds to the time.
+    const auto deadline = Clock::now() + timeout;
+    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+std::optional<std::string> run(WebKitWebView* view, const std::string& body) {
+    std::optional<webkit_compat::ScriptAnswer> answer;
+    webkit_compat::call_async_function(view, body, [&](webkit_compat::ScriptAnswer a) { answer = std::move(a); });
+    if (!pump_until([&] { return answer.has_value(); })) return std::nullopt;
+    if (!answer->json) {
+        std::fprintf(stderr, "script failed: %s\n", answer->error.c_str());
+        return std::nullopt;
+    }
+    return answer->json;
+}
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+// Starts the peak (VmHWM) over from what is resident now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<std::string> args_store{"bench_emit"};
+    std::vector<char*> args{args_store[0].data()};
+    auto platform = host::linux_host::make_platform(1, args.data());
+    host::HostSetup setup;
+    auto context = std::make_shared<const NguCanhApp>(lap_ngu_canh(mo_ta_bang_trang()));
+    setup.context = std::make_shared<const host::AppConfig>(cau_hinh_host(context));
+    // The page's listener reports the payload's length through a command (any
+    // one granted to the page: the handler is this one), so
+    // that the clock stops in this process without anyone polling the page.
+    std::atomic<long long> heard{-1};
+    Clock::time_point heard_at;
+    setup.command_handler = [&](host::App&, const host::Invocation& call) -> host::CommandResult {
+        heard_at = Clock::now();
+        heard = call.args.value("dai", -2LL);
+        return host::Json(true);
+    };
+    auto runtime = platform->build(std::move(setup));
+    if (!runtime) {
+        std::fprintf(stderr, "build: %s\n", runtime.error().c_str());
+        return 1;
+    }
+    host::App& app = (*runtime)->app();
+    host::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "index.html";
+    spec.title = "emit";
+    spec.width = 400;
+    spec.height = 300;
+    auto window = app.create_window(spec);
+    if (!window) return 1;
+    auto* view = dynamic_cast<host::linux_host::LinuxWindow&>(**window).web_view();
+    if (!pump_until([&] { return !webkit_web_view_is_loading(view); })) return 1;
+    if (!run(view, "await window.__VO__.listen('lon', (e) => window.__VO__.invoke('tin_vo', {dai: e.payload.length}));"
+                   "return 1;"))
+        return 1;
+
+    // 8 Mi of "é": 16 MiB of UTF-8 text, whose JSON is as long.
+    const std::size_t letters = 8 * kMiB;
+    std::string text;
+    text.reserve(2 * letters);
+    for (std::size_t i = 0; i < letters; ++i) text += "\xc3\xa9";
+    const double payload_mib = static_cast<double>(text.size()) / kMiB;
+
+    std::vector<double> host_ms, host_peak, page_ms, page_peak;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            host::Json payload(text);
+            heard = -1;
+            reset_peak();
+            const long before = status_kib("VmRSS");
+            const auto start = Clock::now();
+            if (!app.emit("lon", payload)) return 1;
+            if (!pump_until([&] { return heard != -1; })) return 1;
+            const double ms = std::chrono::duration<double, std::milli>(heard_at - start).count();
+            const double peak = static_cast<double>(status_kib("VmHWM") - before) / 1024;
+            if (heard != static_cast<long long>(letters)) {
+                std::fprintf(stderr, "the page heard %lld letters\n", heard.load());
+                return 1;
+            }
+            host_ms.push_back(ms);
+            host_peak.push_back(peak);
+        }
+        {
+            // The page's own emit, the most the argument bound lets through:
+            // its call's arguments hold a few bytes besides the payload.
+            const std::size_t page_letters = letters - 32;
+            heard = -1;
+            if (!run(view, "window.__lon = '\\u00e9'.repeat(" + std::to_string(page_letters) + "); return 1;")) return 1;
+            reset_peak();
+            const long before = status_kib("VmRSS");
+            const auto start = Clock::now();
+            if (!run(view, "window.__VO__.emit('lon', window.__lon); return 1;")) return 1;
+            if (!pump_until([&] { return heard != -1; })) return 1;
+            const double ms = std::chrono::duration<double, std::milli>(heard_at - start).count();
+            const double peak = static_cast<double>(status_kib("VmHWM") - before) / 1024;
+            if (heard != static_cast<long long>(page_letters)) {
+                std::fprintf(stderr, "the page heard %lld letters of its own emit\n", heard.load());
+                return 1;
+            }
+            page_ms.push_back(ms);
+            page_peak.push_back(peak);
+            if (!run(view, "window.__lon = null; return 1;")) return 1;
+        }
+        std::printf("round %d: host emit %8.1f ms, +%6.1f MiB peak; page emit %8.1f ms, +%6.1f MiB peak\n", round + 1,
+                    host_ms.back(), host_peak.back(), page_ms.back(), page_peak.back());
+        std::fflush(stdout);
+    }
+    std::printf("payload %.1f MiB of JSON text, %d rounds (medians; peak: the view's process above its resident memory)\n",
+                payload_mib, rounds);
+    std::printf("host emit: %8.1f ms, +%6.1f MiB peak (%.2f x the payload)\n", median(host_ms), median(host_peak),
+                median(host_peak) / payload_mib);
+    std::printf("page emit: %8.1f ms, +%6.1f MiB peak (%.2f x the payload)\n", median(page_ms), median(page_peak),
+                median(page_peak) / payload_mib);
+    std::printf("aims: under 1000 ms and under 3 x the payload\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
