@@ -210,18 +210,31 @@ CommandResult PageBridge::host_operation(App& app, const Caller& caller, const s
         if (op == "start_dragging") return from(window->start_dragging());
     } else if (family == "path") {
         namespace fs = std::filesystem;
+        // What no path is, by its size, is refused before any path is made of it.
         if (op == "join") {
             auto it = args.find("paths");
             if (it == args.end() || !it->is_array())
                 return std::unexpected("invalid args `paths` for command `" + command + "`: expected a sequence");
-            fs::path joined;
+            if (it->size() > kMaxPathParts)
+                return std::unexpected("invalid args `paths` for command `" + command + "`: more than " +
+                                       std::to_string(kMaxPathParts) + " parts");
+            std::size_t bytes = 0;
             for (const auto& part : *it) {
                 if (!part.is_string())
                     return std::unexpected("invalid args `paths` for command `" + command + "`: expected strings");
-                joined /= part.get<std::string>();
+                bytes += part.get_ref<const std::string&>().size();
             }
+            if (bytes > kMaxPathBytes)
+                return std::unexpected("invalid args `paths` for command `" + command + "`: longer than " +
+                                       std::to_string(kMaxPathBytes) + " bytes in all");
+            fs::path joined;
+            for (const auto& part : *it) joined /= part.get_ref<const std::string&>();
             return Json(joined.lexically_normal().string());
         }
+        const auto given = args.find("path");
+        if (given != args.end() && given->is_string() && given->get_ref<const std::string&>().size() > kMaxPathBytes)
+            return std::unexpected("invalid args `path` for command `" + command + "`: longer than " +
+                                   std::to_string(kMaxPathBytes) + " bytes");
         auto path = text_arg(args, "path", command);
         if (!path) return std::unexpected(path.error());
         const fs::path p(*path);

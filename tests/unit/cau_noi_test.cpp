@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using host::Json;
@@ -152,6 +156,56 @@ TEST_F(CauNoi, EventAndAppOperations) {
     EXPECT_EQ(*goi(url, "vo:path|join", {{"paths", {"a", "b/../c"}}}), Json("a/c"));
     EXPECT_EQ(*goi(url, "vo:path|extname", {{"path", "/x/y.tar.gz"}}), Json("gz"));
     EXPECT_EQ(*goi(url, "vo:path|is_absolute", {{"path", "rel"}}), Json(false));
+}
+
+TEST_F(CauNoi, PathOperationsRefuseWhatNoPathIs) {
+    const std::string url = "vo://localhost/khoi-dong.html";
+    const std::size_t most = host::kMaxPathBytes;
+    auto parts = [](std::size_t n, const std::string& part) { return Json(std::vector<std::string>(n, part)); };
+    auto error = [](const std::string& lenh, const std::string& key, const std::string& why) {
+        return "invalid args `" + key + "` for command `" + lenh + "`: " + why;
+    };
+    const std::string too_long = "longer than 65536 bytes";
+    std::string a_4096 = "a";
+    for (int i = 1; i < 4096; ++i) a_4096 += "/a";
+    struct Ca {
+        std::string lenh;
+        Json args;
+        std::optional<Json> ra;  // the answer
+        std::string loi = "";    // or the error text
+    };
+    const std::vector<Ca> ca = {
+        {"vo:path|join", {{"paths", parts(4096, "a")}}, Json(a_4096)},
+        {"vo:path|join", {{"paths", parts(4097, "a")}}, std::nullopt,
+         error("vo:path|join", "paths", "more than 4096 parts")},
+        {"vo:path|join", {{"paths", parts(2, std::string(most / 2, 'x'))}},
+         Json(std::string(most / 2, 'x') + "/" + std::string(most / 2, 'x'))},
+        {"vo:path|join", {{"paths", Json::array({std::string(most, 'x'), "y"})}}, std::nullopt,
+         error("vo:path|join", "paths", too_long + " in all")},
+        {"vo:path|join", {{"paths", Json::array({std::string(most + 1, 'x'), 5})}}, std::nullopt,
+         error("vo:path|join", "paths", "expected strings")},
+        {"vo:path|normalize", {{"path", "/" + std::string(most - 1, 'x')}}, Json("/" + std::string(most - 1, 'x'))},
+        {"vo:path|basename", {{"path", "/a/" + std::string(most - 3, 'x')}}, Json(std::string(most - 3, 'x'))},
+        // Past the bound in bytes of UTF-8, each operation that takes a path.
+        {"vo:path|normalize", {{"path", std::string(most - 1, 'x') + "\xc3\xa9"}}, std::nullopt,
+         error("vo:path|normalize", "path", too_long)},
+        {"vo:path|dirname", {{"path", std::string(most + 1, '/')}}, std::nullopt, error("vo:path|dirname", "path", too_long)},
+        {"vo:path|extname", {{"path", std::string(15 << 20, 'x')}}, std::nullopt, error("vo:path|extname", "path", too_long)},
+        {"vo:path|basename", {{"path", std::string(most + 1, 'x')}}, std::nullopt, error("vo:path|basename", "path", too_long)},
+        {"vo:path|is_absolute", {{"path", std::string(most + 1, 'x')}}, std::nullopt,
+         error("vo:path|is_absolute", "path", too_long)},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.lenh + " " + c.args.dump().substr(0, 60));
+        auto r = goi(url, c.lenh, c.args);
+        if (c.ra) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, *c.ra);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.loi);
+        }
+    }
 }
 
 std::string nested(std::size_t depth, const std::string& inner = "") {

@@ -49,6 +49,11 @@ inline constexpr std::string_view kCommandNameTooLong = "command name longer tha
 inline constexpr std::size_t kMaxArgsDepth = 64;
 inline constexpr std::size_t kMaxArgsBytes = std::size_t{16} * 1024 * 1024;
 
+// Bounds of what the path operations take as a path: longer texts, or more
+// parts to join, are no path of any system, and are refused before any work.
+inline constexpr std::size_t kMaxPathBytes = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxPathParts = 4096;
+
 // One pass over the text, no value built and no recursion: why it is out of
 // bounds (more than kMaxArgsBytes, or arrays and objects nested more than
 // kMaxArgsDepth levels), or nothing when it is within them. The text need not
