@@ -219,6 +219,7 @@ private:
     guint32 buttons_down_ = 0;     // buttons pressed in the view and not yet released
     int touches_ = 0;              // touches begun in the view and not yet ended
     std::bitset<256> keys_down_;   // X key codes held down
+    std::pair<guint16, guint32> last_key_{0, 0};  // the last key press counted: its code and time
     // Web navigations as judged at their action (the address's digest, which
     // a page's address of any length fits in, and whether the user's), newest
     // last, until a load of the main frame takes one: WebKitGTK tells the main

@@ -552,10 +552,14 @@ void LinuxWindow::on_input(const GdkEvent* event) {
             break;
         case GDK_KEY_PRESS: {
             const guint16 code = event->key.hardware_keycode;
+            // WebKit hands a key the page left alone to the view once more,
+            // maybe after its release: the same press, by its time.
+            if (code == last_key_.first && event->key.time == last_key_.second) break;
             if (code < keys_down_.size()) {
                 if (keys_down_.test(code)) break;  // held: X repeats it
                 keys_down_.set(code);
             }
+            last_key_ = {code, event->key.time};
             begin(Awaited::key);
             break;
         }

@@ -1225,7 +1225,7 @@ std::string with_frame(const std::string& page, const std::string& frame, const 
 }
 
 // What the user does in a row below.
-enum class Hand { click, click_frame_corner, enter, hold_a };
+enum class Hand { click, click_frame_corner, enter, tap, hold_a };
 
 TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
     // https on a port that was just free: each load of it fails at once, and
@@ -1299,6 +1299,11 @@ TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
         {"Enter on the maker's focused link",
          "<!doctype html><body><a id=l href='mailto:phim@x.test'>phim</a><script>l.focus();</script>", {Hand::enter},
          {"mailto:phim@x.test"}},
+        // Released before the page has seen it: WebKit gives the view the
+        // press once more after the release, and it is still the same key.
+        {"a key tapped, whose handler sends mail",
+         "<!doctype html><body><script>addEventListener('keydown', () => { location.href = 'mailto:go@x.test'; });"
+         "</script>", {Hand::tap, Hand::tap}, {"mailto:go@x.test", "mailto:go@x.test"}},
         {"a foreign frame clicked once, then sending the window away every 250 ms",
          with_frame("<!doctype html><body>", timed, whole), {Hand::click}, {}, closed + "/vong-"},
         {"a foreign frame that takes the focus back and asks for more on each blur",
@@ -1330,6 +1335,9 @@ TEST(Hostile, AUsersClickOpensOneAddressOutsideAndNoMore) {
                     break;
                 case Hand::enter:
                     ASSERT_TRUE(press_key(XK_Return, 50ms));
+                    break;
+                case Hand::tap:
+                    ASSERT_TRUE(press_key(XK_g, 0ms));
                     break;
                 case Hand::hold_a:
                     ASSERT_TRUE(press_key(XK_a, 1500ms));
