@@ -13,21 +13,39 @@ std::optional<std::filesystem::path> config_home(const os::Environment& env) {
     return std::filesystem::path(*home) / ".config";
 }
 
+// Start at log-on where it cannot be had (no configuration folder, the program
+// not found): nothing starts with the session, and turning it on or off
+// answers why. Nothing at start needs it, so the program goes on without it.
+class UnavailableAutostart final : public host::Autostart {
+public:
+    explicit UnavailableAutostart(std::string why) : why_(std::move(why)) {}
+    Result<bool> is_enabled() override { return false; }
+    Status enable() override { return std::unexpected(why_); }
+    Status disable() override { return std::unexpected(why_); }
+
+private:
+    std::string why_;
+};
+
 class AutostartFacility final : public host::Facility {
 public:
     explicit AutostartFacility(std::vector<std::string> args) : args_(std::move(args)) {}
     std::string_view name() const override { return "autostart"; }
     Status init(App& app) override {
-        auto entry = autostart_entry_path(os::process_environment(), app.context().identifier);
-        if (!entry) return std::unexpected(std::string("autostart: no configuration folder for this user"));
-        std::error_code ec;
-        auto exec = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected("autostart: cannot find the program: " + ec.message());
-        app.manage<host::Autostart>(std::make_shared<XdgAutostart>(*entry, exec, app.context().product_name, args_));
+        app.manage<host::Autostart>(make(app));
         return {};
     }
 
 private:
+    std::shared_ptr<host::Autostart> make(App& app) const {
+        auto entry = autostart_entry_path(os::process_environment(), app.context().identifier);
+        if (!entry) return std::make_shared<UnavailableAutostart>("autostart: no configuration folder for this user");
+        std::error_code ec;
+        auto exec = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::make_shared<UnavailableAutostart>("autostart: cannot find the program: " + ec.message());
+        return std::make_shared<XdgAutostart>(*entry, exec, app.context().product_name, args_);
+    }
+
     std::vector<std::string> args_;
 };
 

@@ -33,7 +33,9 @@ private:
 // $XDG_CONFIG_HOME/autostart/<identifier>.desktop (else ~/.config/autostart/...).
 std::optional<std::filesystem::path> autostart_entry_path(const os::Environment& env, const std::string& identifier);
 
-// The facility: on init registers an XdgAutostart for this program.
+// The facility: on init registers an XdgAutostart for this program; where the
+// user has no configuration folder (or the program's path cannot be read), one
+// that is never on and whose enable and disable answer why. Its init never fails.
 std::unique_ptr<host::Facility> make_autostart_facility(std::vector<std::string> launch_args);
 
 // Quotes one argument for an Exec key of a desktop entry.
