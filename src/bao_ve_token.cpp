@@ -23,12 +23,16 @@ os::Result<std::string> bao_ve_token(std::string_view token, const std::optional
     return std::string(kTienToTokenBaoVe) + os::base64_encode(*kin);
 }
 
-std::string mo_token(std::string_view gia_tri, const std::optional<fs::path>& tep_khoa) {
+std::optional<std::string> mo_token(std::string_view gia_tri, const std::optional<fs::path>& tep_khoa) {
     if (!la_token_bao_ve(gia_tri)) return std::string(gia_tri);
     const auto kin = os::base64_decode(gia_tri.substr(kTienToTokenBaoVe.size()));
-    if (!kin) return {};
+    if (!kin) return std::string();
     auto token = os::unprotect_for_user(*kin, tep_khoa);
+    if (!token) {
+        if (token.error().kind() == os::ErrorKind::invalid_data) return std::string();
+        return std::nullopt;
+    }
     // Only texts are sealed; anything else did not come from this writer.
-    if (!token || !os::is_valid_utf8(*token)) return {};
+    if (!os::is_valid_utf8(*token)) return std::string();
     return std::move(*token);
 }

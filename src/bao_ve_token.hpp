@@ -38,6 +38,9 @@ os::Result<std::string> bao_ve_token(std::string_view token, const std::optional
 
 // The plain token of a stored value: a sealed value is opened; any other value
 // is a plain token from before sealing and is returned as it is. A sealed value
-// that cannot be opened (no key, another user's or machine's key, damaged text)
-// gives "": nobody is signed in, and the rest of the record stays usable.
-std::string mo_token(std::string_view gia_tri, const std::optional<std::filesystem::path>& tep_khoa);
+// that does not open under a key that was read (another user's or machine's
+// key, damaged text) gives "": nobody is signed in, and the rest of the record
+// stays usable. None when the key itself cannot be read (missing, no place for
+// it, unreadable, something else in its place): the value may open again once
+// the key is back, so the caller keeps it as it stands.
+std::optional<std::string> mo_token(std::string_view gia_tri, const std::optional<std::filesystem::path>& tep_khoa);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -375,7 +376,9 @@ std::string viet(const CauHinh& ch, bool thut_le) {
 }
 
 bool cac_chuoi_hop_le(const CauHinh& ch) {
-    if (!os::is_valid_utf8(ch.nut) || !os::is_valid_utf8(ch.token) || !os::is_valid_utf8(ch.trung_tam)) return false;
+    if (!os::is_valid_utf8(ch.nut) || !os::is_valid_utf8(ch.token) || !os::is_valid_utf8(ch.trung_tam) ||
+        !os::is_valid_utf8(ch.token_kin_giu))
+        return false;
     for (const auto& mien : ch.ten_mien_du_phong) {
         if (!os::is_valid_utf8(mien)) return false;
     }
@@ -418,7 +421,11 @@ CauHinh doc_cau_hinh(const host::App& app) {
     if (!noi_dung) return {};
     auto cau_hinh = phan_tich_cau_hinh(*noi_dung);
     if (!cau_hinh) return {};
-    cau_hinh->token = mo_token(cau_hinh->token, duong_khoa_token_mac_dinh());
+    if (auto token = mo_token(cau_hinh->token, duong_khoa_token_mac_dinh())) {
+        cau_hinh->token = std::move(*token);
+    } else {
+        cau_hinh->token_kin_giu = std::exchange(cau_hinh->token, {});
+    }
     return std::move(*cau_hinh);
 }
 
@@ -434,10 +441,16 @@ std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau
     // A missing file is the normal first save.
     if (auto cu = os::read_file(duong, kGioiHanCauHinh); !cu && !cu.error().not_found()) return cu.error().text();
 
-    auto token = bao_ve_token(cau_hinh.token, duong_khoa_token_mac_dinh());
-    if (!token) return token.error().text();
     CauHinh luu = cau_hinh;
-    luu.token = std::move(*token);
+    // A sealed token whose key this run could not read goes back as it was
+    // read, unless the record now holds a token of its own.
+    if (luu.token.empty() && !luu.token_kin_giu.empty()) {
+        luu.token = luu.token_kin_giu;
+    } else {
+        auto token = bao_ve_token(cau_hinh.token, duong_khoa_token_mac_dinh());
+        if (!token) return token.error().text();
+        luu.token = std::move(*token);
+    }
 
     // Through a symbolic link the file it names is replaced: renaming over the
     // link would leave the old record, a token in the clear perhaps, at the

@@ -31,6 +31,11 @@ struct CauHinh {
     bool giu_thuc = true;
     bool thong_bao = true;
     std::optional<ViTriCuaSo> cua_so;
+    // The stored sealed value, as it stands, when this run could not read its
+    // key: `token` is then empty (nobody is signed in for this run), and a
+    // write that leaves `token` empty writes this value back unchanged, so the
+    // token opens again once the key is back. Empty otherwise.
+    std::string token_kin_giu;
     bool operator==(const CauHinh&) const = default;
 };
 
@@ -45,8 +50,9 @@ std::filesystem::path duong_cau_hinh(const host::App& app);
 // Reads the record; the default record on any failure.
 CauHinh doc_cau_hinh(const host::App& app);
 
-// Writes the whole record in the indented form with the token protected. An
-// error text ("message (os error N)") on failure.
+// Writes the whole record in the indented form with the token protected (an
+// empty token with a kept sealed value writes that value). An error text
+// ("message (os error N)") on failure.
 std::optional<std::string> ghi_cau_hinh(const host::App& app, const CauHinh& cau_hinh);
 
 // Removes the temporary files a writer left when its process ended before the

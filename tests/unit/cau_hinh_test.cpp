@@ -15,6 +15,7 @@
 #include <functional>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -455,10 +456,7 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
     // fields) unchecked, so this change is tried only where the key is ours.
     bang.push_back({"one_character_changed", doi_ky_tu(kin.size() / 2), khoa});
     // The key is a file of its own here: a value opens under that file alone.
-    bang.push_back({"no_key_place", kin, std::nullopt});
     bang.push_back({"another_users_key", kin, khoa_khac});
-    bang.push_back({"no_key_file", kin, thu / "khong-co"});
-    bang.push_back({"key_is_a_folder", kin, thu.path()});
 #endif
     for (const auto& ca : bang) EXPECT_EQ(mo_token(ca.gia_tri, ca.khoa), "") << ca.ten;
 
@@ -472,6 +470,48 @@ TEST(BaoVeToken, SealedValueThatCannotBeOpenedGivesEmpty) {
     EXPECT_EQ(mo_token(kin, khoa), "");
 #endif
 }
+
+#ifndef _WIN32
+// Only a key that was read can say a value is not this user's: when the key
+// cannot be read the value is left unopened (none), not taken for no token,
+// and it opens again once the key is back.
+TEST(BaoVeToken, KeyThatCannotBeReadLeavesTheValueUnopened) {
+    testhost::TempDir thu;
+    const fs::path khoa = thu / "khoa";
+    const std::string kin = bao_ve_token("bi-mat", khoa).value();
+    const fs::path cat = thu / "khoa-cat";
+    fs::rename(khoa, cat);
+
+    struct Ca {
+        const char* ten;
+        std::function<void(const fs::path&)> dat;  // what stands in the key file's place
+    };
+    const Ca bang[] = {
+        {"missing", [](const fs::path&) {}},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directories(p / "ben-trong"); }},
+        // A regular file whose read fails (with EIO), for any user, root included.
+        {"read_error", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); }},
+        {"no_permission",
+         [&](const fs::path& p) {
+             fs::copy_file(cat, p);
+             fs::permissions(p, fs::perms::none);
+         }},
+    };
+    for (const auto& ca : bang) {
+        SCOPED_TRACE(ca.ten);
+        ca.dat(khoa);
+        if (std::string_view(ca.ten) != "no_permission" || ::geteuid() != 0) {
+            EXPECT_EQ(mo_token(kin, khoa), std::nullopt);
+        }
+        fs::remove_all(khoa);
+    }
+    EXPECT_EQ(mo_token(kin, std::nullopt), std::nullopt);
+
+    fs::rename(cat, khoa);
+    EXPECT_EQ(mo_token(kin, khoa), "bi-mat");
+}
+#endif
 
 TEST(BaoVeToken, UnreadableKeyIsAnErrorAndStaysPut) {
     testhost::TempDir thu;

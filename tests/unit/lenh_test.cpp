@@ -4,16 +4,23 @@
 #include "platform/autostart.hpp"
 #include "platform/os.hpp"
 #include "src/cau_hinh.hpp"
+#include "src/cua_so_chinh.hpp"
 #include "src/tinh_hinh.hpp"
 #include "test_host/test_facilities.hpp"
 #include "test_host/loopback_server.hpp"
+#include "test_host/scoped_env.hpp"
 #include "test_host/test_host.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -275,6 +282,102 @@ TEST_F(Lenh, LuuMayRefusesNulBeforeAnything) {
     EXPECT_EQ(doc(tmp / "cau-hinh.json"), truoc);
     EXPECT_TRUE(dong_co.requests().empty());
 }
+
+#ifndef _WIN32
+// A run that cannot read the token's key (on Linux a file of its own) is a run
+// without a token: no engine; yet each writer of the file keeps the sealed
+// value as it stands, so the token opens again once the key is back. A value
+// sealed under a key that was read and does not open it is no token at all.
+TEST_F(Lenh, ASealedTokenOutlivesRunsThatCannotReadItsKey) {
+    testhost::ScopedEnv moi_truong;
+    TempDir nha;
+    testhost::set_data_folders(moi_truong, nha.path().string(), (nha / "cuc-bo").string());
+    const fs::path khoa = nha / "mirovanta-bao-ve" / "khoa-token";
+    CauHinh c;
+    c.nut = "nut-1";
+    c.token = "tk-bi-mat";
+    luu(c);
+    ASSERT_TRUE(fs::exists(khoa));
+    const auto ghi_lai = [&] { return phan_tich_cau_hinh(doc(tmp / "cau-hinh.json")).value(); };
+    const std::string kin = ghi_lai().token;
+    const fs::path cat = nha / "khoa-cat";
+    fs::rename(khoa, cat);
+    host::WindowSpec spec;
+    spec.label = "main";
+    auto* cua_so = dynamic_cast<testhost::TestWindow*>(app->create_window(spec).value().get());
+    cua_so->size = {1000, 700};
+
+    const std::string mien = cai_dat_build::kTenMienNhaSanXuat;
+    struct Viet {
+        const char* ten;
+        std::function<void()> chay;
+    };
+    int lan = 0;
+    const Viet cac_viet[] = {
+        {"luu_ten_mien", [&] { ASSERT_TRUE(goi("luu_ten_mien", {{"ds", {"https://a" + std::to_string(lan) + "." + mien}}})); }},
+        {"dat_cai_dat", [&] { ASSERT_TRUE(goi("vo_viec", {{"viec", "dat_cai_dat"}, {"tham", {{"khay", lan % 2 == 0}}}})); }},
+        // The page saves again what it was shown: no token.
+        {"luu_may", [&] { ASSERT_TRUE(goi("luu_may", {{"nut", "nut-1"}, {"token", ""}, {"trungTam", "c" + std::to_string(lan)}})); }},
+        {"placement", [&] {
+             cua_so->position = {lan, 0};
+             luu_vi_tri_cua_so(*app);
+         }},
+    };
+    struct Ca {
+        const char* ten;
+        std::function<void()> dat;  // what stands in the key file's place
+    };
+    const Ca cac_ca[] = {
+        {"missing", [] {}},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(khoa.c_str(), 0600), 0); }},
+        // A regular file whose read fails (with EIO), whoever runs the test.
+        {"unreadable", [&] { fs::create_symlink("/proc/self/mem", khoa); }},
+    };
+    for (const auto& ca : cac_ca) {
+        SCOPED_TRACE(ca.ten);
+        ++lan;
+        ca.dat();
+        const auto doc_duoc = doc_cau_hinh(*app);
+        EXPECT_EQ(doc_duoc.token, "");
+        EXPECT_EQ(doc_duoc.token_kin_giu, kin);
+        for (const auto& nguoi_viet : cac_viet) {
+            nguoi_viet.chay();
+            EXPECT_EQ(ghi_lai().token, kin) << nguoi_viet.ten;
+        }
+        // No token this run: the launch after luu_may started nothing.
+        EXPECT_FALSE(tinh_hinh->tien_trinh_may_chay);
+        EXPECT_FALSE(dong_co.saw("GET /vo/song HTTP/1.0"));
+
+        // The key back: the token opens, with every writer's change kept.
+        fs::remove(khoa);
+        fs::rename(cat, khoa);
+        const auto sau = doc_cau_hinh(*app);
+        EXPECT_EQ(sau.token, "tk-bi-mat");
+        EXPECT_EQ(sau.token_kin_giu, "");
+        EXPECT_EQ(sau.ten_mien_du_phong, std::vector<std::string>{"https://a" + std::to_string(lan) + "." + mien});
+        EXPECT_EQ(sau.khay, lan % 2 == 0);
+        EXPECT_EQ(sau.trung_tam, "c" + std::to_string(lan));
+        ASSERT_TRUE(sau.cua_so);
+        EXPECT_EQ(sau.cua_so->x, lan);
+        fs::rename(khoa, cat);
+    }
+
+    // Signing in while the key cannot be read: the new token needs the key
+    // too, and the write fails before anything changes.
+    ASSERT_EQ(::mkfifo(khoa.c_str(), 0600), 0);
+    const auto dang_co = doc(tmp / "cau-hinh.json");
+    EXPECT_FALSE(goi("luu_may", {{"nut", "nut-1"}, {"token", "tk-moi"}}));
+    EXPECT_EQ(doc(tmp / "cau-hinh.json"), dang_co);
+    fs::remove(khoa);
+
+    // Another key that was read: the value is no token, and the next write drops it.
+    viet(khoa, std::string(32, '\x5a'));
+    EXPECT_EQ(doc_cau_hinh(*app).token, "");
+    EXPECT_EQ(doc_cau_hinh(*app).token_kin_giu, "");
+    ASSERT_TRUE(goi("vo_viec", {{"viec", "dat_cai_dat"}}));
+    EXPECT_EQ(ghi_lai().token, "");
+}
+#endif
 
 // ------------------------------------------------------------------ vo_viec
 

@@ -24,9 +24,11 @@ namespace os {
 Result<std::string> protect_for_user(std::string_view plain, const std::optional<fs::path>& key_store);
 
 // Opens what protect_for_user sealed under the same key store. An error
-// (`invalid_data`) for bytes that were not sealed under this user's key or were
-// changed, and the read error when there is no key (`not_found` without a
-// place for one, where the system needs it).
+// (`invalid_data`) for bytes that do not open under the key that was read (not
+// sealed under this user's key, changed, too short, a key file of the wrong
+// length); any other error means that no key could be read (the key file's
+// read error, `not_found` without a place for one, where the system needs it),
+// and the same bytes may open once it can.
 Result<std::string> unprotect_for_user(std::string_view sealed, const std::optional<fs::path>& key_store);
 
 // ---------------------------------------------------------------- hashing
