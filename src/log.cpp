@@ -47,8 +47,10 @@ void ghi_log(const host::App& app, std::string_view thong_diep) {
     dong.push_back('\n');
     std::lock_guard khoa(khoa_log());
     const fs::path tep = mo_tep_log(app, "vo.log");
-    // A line cut short (a full disk) has no line end, and this line would be
-    // glued to it: it starts on a line of its own, in the same one write.
+    // A write cut short is cut back (append_file), but a line that ended up
+    // without its end all the same (the process ended during the write, the
+    // file was written elsewhere) would have this line glued to it: it starts
+    // on a line of its own, in the same one write.
     std::string cuoi;
     if (os::read_file_tail(tep, 1, cuoi) && !cuoi.empty() && cuoi.back() != '\n') dong.insert(dong.begin(), '\n');
     (void)os::append_file(tep, dong);

@@ -138,7 +138,16 @@ Status append_file(const fs::path& path, std::string_view bytes) {
     // One write: lines from several threads never mix.
     const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
     if (n < 0) return std::unexpected(last_error());
-    if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(error_from(EIO));
+    if (static_cast<std::size_t>(n) != bytes.size()) {
+        // Cut short (a full disk, the file-size limit): what went in is taken
+        // out again, so the file ends where it did, never inside a line or a
+        // character. The offset is just past this write's bytes; nothing is
+        // cut when another writer has appended since.
+        const off_t end = ::lseek(f.get(), 0, SEEK_CUR);
+        struct stat st {};
+        if (end >= n && ::fstat(f.get(), &st) == 0 && st.st_size == end) (void)::ftruncate(f.get(), end - n);
+        return std::unexpected(error_from(EIO));
+    }
     return {};
 }
 

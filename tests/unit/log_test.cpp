@@ -119,24 +119,44 @@ TEST_F(Log, ALineAfterACutOneStartsOnItsOwnLine) {
 
 #ifndef _WIN32
 // The cut made for real: a file-size limit stops the write inside the line
-// (as a full disk does); once room is back the next line stands alone.
-TEST_F(Log, AWriteStoppedByAFullFileLeavesTheNextLineWhole) {
-    ghi_log(*app, "mot");
-    const auto dau = fs::file_size(vo_log);
-    struct sigaction bo_qua {}, cu {};
-    bo_qua.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &bo_qua, &cu), 0);
-    rlimit truoc{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &truoc), 0);
-    rlimit chat = truoc;
-    chat.rlim_cur = dau + 5;  // room for "[1700" of the next line
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &chat), 0);
-    ghi_log(*app, "bi cat");
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &truoc), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &cu, nullptr), 0);
-    ASSERT_EQ(doc(vo_log), "[1700000000] mot\n[1700");
-    ghi_log(*app, "ba");
-    EXPECT_EQ(doc(vo_log), "[1700000000] mot\n[1700\n[1700000000] ba\n");
+// (as a full disk does), inside a character too. The part that went in is
+// cut off again, back to where that line began, so the log stays whole lines
+// of UTF-8; once room is back the next line follows as usual.
+TEST_F(Log, AWriteStoppedByAFullFileIsCutBackWhereItsLineBegan) {
+    struct Ca {
+        const char* ten;
+        std::string truoc;     // the file before
+        std::string thong_diep;
+        std::size_t vua;       // bytes of the line that fit
+    };
+    const std::string dong_mot = "[1700000000] mot\n";
+    const Ca ca[] = {
+        {"inside the time", dong_mot, "bi cat", 5},
+        // "[1700000000] H" then the first byte of the three of U+1ED3.
+        {"inside a character", dong_mot, "H\xe1\xbb\x93 s\xc6\xa1", 15},
+        {"all but the line feed", dong_mot, "bi cat", 19},
+        // After a line left without its end: back before the added line feed.
+        {"after a cut line", "[1700000000] mot\n[17", "hai", 3},
+        {"nothing fits", dong_mot, "bi cat", 0},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.ten);
+        testhost::ghi_tep(vo_log, c.truoc);
+        struct sigaction bo_qua {}, cu {};
+        bo_qua.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &bo_qua, &cu), 0);
+        rlimit truoc{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &truoc), 0);
+        rlimit chat = truoc;
+        chat.rlim_cur = c.truoc.size() + c.vua;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &chat), 0);
+        ghi_log(*app, c.thong_diep);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &truoc), 0);
+        ASSERT_EQ(::sigaction(SIGXFSZ, &cu, nullptr), 0);
+        EXPECT_EQ(doc(vo_log), c.truoc);
+        ghi_log(*app, "ba");
+        EXPECT_EQ(doc(vo_log), c.truoc + (c.truoc.ends_with('\n') ? "" : "\n") + "[1700000000] ba\n");
+    }
 }
 #endif
 

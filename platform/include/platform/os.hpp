@@ -112,7 +112,9 @@ std::size_t remove_atomic_write_leftovers(const fs::path& path);
 Result<fs::path> resolve_links(const fs::path& path);
 
 // Appends `bytes` with one write(2) on a descriptor opened with O_APPEND,
-// creating the file (mode 0600 under the umask) when missing.
+// creating the file (mode 0600 under the umask) when missing. A write cut
+// short (a full disk, the file-size limit) is an error, and on Linux the part
+// of it that went in is cut off again: the file holds all of `bytes` or none.
 Status append_file(const fs::path& path, std::string_view bytes);
 
 // Size of a regular file, or the error of stat(2).
