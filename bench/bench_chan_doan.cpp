@@ -1,9 +1,10 @@
-// The diagnostics file with three logs of 256 MiB each, and the hardware
+// The diagnostics file of a signed-in user with three logs of 256 MiB each, and the hardware
 // identity on this machine: the time of each call and the memory that the
 // diagnostics call adds to the process's peak.
 //
 //   bench_chan_doan [runs]
 #include "platform/os_identity.hpp"
+#include "src/cau_hinh.hpp"
 #include "src/chan_doan.hpp"
 #include "src/dinh_danh_may.hpp"
 #include "src/tinh_hinh.hpp"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,13 +33,18 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
-// A log of `bytes` written in pieces, so that making it does not raise the peak.
+// The signed-in user's token, which the file masks wherever it stands.
+const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJuZ3VvaS1kdW5nLTQyIiwiaWF0IjoxNzAwMDAwMDAwfQ.c2lnbmF0dXJl";
+
+// A log of `bytes` written in pieces, so that making it does not raise the
+// peak; its last lines hold the token, as a log of a sign-in does.
 void write_log(const fs::path& path, std::size_t bytes) {
     std::string piece;
     for (int i = 0; piece.size() < (1u << 20); ++i)
         piece += "[1700000000] engine line " + std::to_string(i) + " with some ordinary text of a log\n";
     std::ofstream out(path, std::ios::binary);
     for (std::size_t written = 0; written < bytes; written += piece.size()) out << piece;
+    for (int i = 0; i < 10; ++i) out << "[1700000000] signed in with token=" << kToken << " line " << i << "\n";
 }
 
 double median_ms(std::vector<double> values) {
@@ -55,6 +62,7 @@ int main(int argc, char** argv) {
     // HOME without a Downloads entry: the file goes to the data folder.
     ::setenv("HOME", dir.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);  // where the token's key goes
     fs::create_directories(dir / "data/logs");
     for (const char* name : {"vo.log", "may-chay-vo.log", "vessel-core.log"}) write_log(dir / "data/logs" / name, 256u << 20);
     std::ofstream(dir / "data/config.json") << R"({"cong":1})";
@@ -64,6 +72,13 @@ int main(int argc, char** argv) {
 
     auto app = testhost::make_app(dir / "data");
     app->manage(std::make_shared<TinhHinh>());
+    CauHinh signed_in;
+    signed_in.nut = "nut-1";
+    signed_in.token = kToken;
+    if (auto failed = ghi_cau_hinh(*app, signed_in)) {
+        std::fprintf(stderr, "cannot write the configuration: %s\n", failed->c_str());
+        return 1;
+    }
 
     // What a process does once (the token key, the first socket) is timed apart.
     {
@@ -83,6 +98,14 @@ int main(int argc, char** argv) {
         if (!result) {
             std::fprintf(stderr, "xuat_chan_doan failed: %s\n", result.error().c_str());
             return 1;
+        }
+        if (i == 0) {
+            std::ifstream in(result->get<std::string>(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find(kToken) != std::string::npos || text.find("token=(an) line 9") == std::string::npos) {
+                std::fprintf(stderr, "the file does not mask the token as it should\n");
+                return 1;
+            }
         }
     }
     const long extra = peak_kib() - before;

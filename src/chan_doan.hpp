@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/host.hpp"
+#include "platform/os.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,16 @@ std::uint64_t so_byte_duoi_log(std::uint64_t cua_so, std::string_view token);
 // tail is empty. The token is masked (che_token) on those raw bytes; then the
 // last `so_dong` lines are joined by line feeds, CR LF counting as a line end.
 std::string duoi_log(std::string_view da_doc, std::uint64_t cua_so, std::size_t so_dong, std::string_view token);
+
+// The same tail, with the same bytes, from a log held open, reading into
+// memory only what the tail can keep: the window is read in pieces to find
+// where it starts and to check its UTF-8, and only from the end as far back
+// as the last `so_dong` lines reach once masked. A token that holds a line
+// end can join lines across any cut, so with one the whole window is read
+// and masked (duoi_log). `dem`: a buffer reused for every read. An I/O error,
+// or a file cut short while it is read, gives the empty tail.
+std::string duoi_log_tep(os::FileReader& tep, std::uint64_t cua_so, std::size_t so_dong, std::string_view token,
+                         std::string& dem);
 
 // Every occurrence of a non-empty token replaced by "(an)"; where the mask
 // and the text beside it make the token again, that whole line goes instead,

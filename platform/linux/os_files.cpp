@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace os {
 
@@ -230,6 +232,42 @@ Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string
     }
     content.resize(got);
     return {};
+}
+
+namespace {
+
+class LinuxFileReader final : public FileReader {
+public:
+    explicit LinuxFileReader(linux_os::OpenFile file) : file_(std::move(file)) {}
+    std::uint64_t size() const override { return static_cast<std::uint64_t>(file_.st.st_size); }
+    Status read_at(std::uint64_t offset, std::size_t count, std::string& bytes) override {
+        bytes.resize(count);
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::pread(file_.fd.get(), bytes.data() + got, count - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const Error e = last_error();
+                bytes.clear();
+                return std::unexpected(e);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+        return {};
+    }
+
+private:
+    linux_os::OpenFile file_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> open_file_reader(const fs::path& path) {
+    auto f = linux_os::open_regular_file(path);
+    if (!f) return std::unexpected(f.error());
+    return std::make_unique<LinuxFileReader>(std::move(*f));
 }
 
 }  // namespace os

@@ -8,7 +8,9 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace os {
 
@@ -211,6 +213,60 @@ Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string
     }
     content.resize(got);
     return {};
+}
+
+namespace {
+
+class WindowsFileReader final : public FileReader {
+public:
+    WindowsFileReader(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
+    ~WindowsFileReader() override { ::CloseHandle(file_); }
+    WindowsFileReader(const WindowsFileReader&) = delete;
+    WindowsFileReader& operator=(const WindowsFileReader&) = delete;
+    std::uint64_t size() const override { return size_; }
+    Status read_at(std::uint64_t offset, std::size_t count, std::string& bytes) override {
+        bytes.resize(count);
+        std::size_t got = 0;
+        while (got < count) {
+            const std::size_t left = count - got;
+            const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>((offset + got) & 0xFFFFFFFFu);
+            at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+            DWORD n = 0;
+            if (!::ReadFile(file_, bytes.data() + got, chunk, &n, &at)) {
+                if (::GetLastError() == ERROR_HANDLE_EOF) break;
+                const Error e = last_error();
+                bytes.clear();
+                return std::unexpected(e);
+            }
+            if (n == 0) break;
+            got += n;
+        }
+        bytes.resize(got);
+        return {};
+    }
+
+private:
+    HANDLE file_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileReader>> open_file_reader(const fs::path& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return std::unexpected(last_error());
+    Handle owner(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return std::unexpected(last_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(error_of(ErrorKind::is_a_directory));
+    // A pipe or a device never makes the reader wait: regular files only.
+    if (::GetFileType(file) != FILE_TYPE_DISK) return std::unexpected(error_of(ErrorKind::invalid_argument));
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    owner.h = INVALID_HANDLE_VALUE;
+    return std::make_unique<WindowsFileReader>(file, size);
 }
 
 namespace {

@@ -106,6 +106,82 @@ TEST(DuoiLog, ALineEndInsideTheTokenAcrossTheCuts) {
     for (const auto& c : ca) EXPECT_EQ(duoi_log(c.da_doc, 8, c.so_dong, token), c.mong_doi) << c.ten;
 }
 
+// The tail from a log held open reads only the end of the window into
+// memory, yet gives what the whole window gives (duoi_log over the bytes
+// read at the end): cuts of the window's start, masked lines that reach far
+// back, a line longer than any first look, characters across the pieces the
+// window is looked through in, a bad byte anywhere in the window.
+TEST(DuoiLogTep, GivesWhatTheWholeWindowGives) {
+    // Lines of a hundred three-byte characters: 301 bytes, so the first
+    // piece of 256 KiB from the file's start ends inside a character.
+    std::string dong_vi;
+    for (int i = 0; i < 100; ++i) dong_vi += "\xe1\xbb\x93";
+    std::string nhieu_vi;
+    for (int i = 0; i < 3000; ++i) nhieu_vi += dong_vi + "\n";
+    ASSERT_NE((256 * 1024) % 301 % 3, 0);
+    // 10,000 lines that the mask makes the token again: all of them go.
+    const std::string lai = cac_dong(1, 2000, "dong ") + cac_dong(1, 10'000, ")abab ");
+    const std::string dai(300'000, 'z');
+    struct Ca {
+        const char* ten;
+        std::string noi_dung;
+        std::string token;
+        std::uint64_t cua_so;
+        std::size_t so_dong;
+        std::optional<std::string> mong_doi;  // beside the whole window's answer
+    };
+    const std::vector<Ca> ca{
+        {"short", "a\nb tok\nc\n", "tok", kCuaSoDuoiLog, 300, "a\nb (an)\nc"},
+        {"window_cut_inside_a_line", "xx\nyy\nzz\n", "", 5, 300, "zz"},
+        {"window_starts_a_line", "xx\nyy\nzz\n", "", 6, 300, "yy\nzz"},
+        {"no_line_feed_in_the_window", "x" + dai, "", 1000, 300, ""},
+        {"masked_lines_reach_far_back", lai, ")ab", kCuaSoDuoiLog, 300, cac_dong(1701, 1999, "dong ") + "dong 2000"},
+        {"masked_lines_and_the_window", lai, ")ab", 200'000, 300, std::nullopt},
+        {"a_line_longer_than_a_piece", "a\nb\n" + dai + "\n" + dai + " tok", "tok", kCuaSoDuoiLog, 2,
+         dai + "\n" + dai + " (an)"},
+        {"characters_across_the_pieces", nhieu_vi, "", kCuaSoDuoiLog, 600, std::nullopt},
+        {"characters_across_the_pieces_one_line", nhieu_vi, "", kCuaSoDuoiLog, 1, std::nullopt},
+        {"bad_byte_far_before_the_tail", "a\xff\n" + nhieu_vi, "", kCuaSoDuoiLog, 300, ""},
+        {"bad_byte_before_the_window", "a\xff\n" + nhieu_vi, "", 600'000, 300, std::nullopt},
+        {"cut_character_at_the_end", nhieu_vi + "\xe1\xbb", "", kCuaSoDuoiLog, 300, ""},
+        {"cr_lf", "a\r\nb tok\r\nc\r\n", "tok", kCuaSoDuoiLog, 2, "b (an)\nc"},
+        {"line_end_in_the_token", "p\nab\ncd q\nr\n", "ab\ncd", 9, 300, "r"},
+        {"line_end_in_the_token_whole", "p\nab\ncd q\nr\n", "ab\ncd", kCuaSoDuoiLog, 300, "p\n(an) q\nr"},
+        {"no_lines_kept", "a\nb\n", "", kCuaSoDuoiLog, 0, ""},
+        {"empty", "", "tok", kCuaSoDuoiLog, 300, ""},
+    };
+    std::string dem;
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.ten);
+        TempDir tmp;
+        viet(tmp / "log", c.noi_dung);
+        auto tep = os::open_file_reader(tmp / "log");
+        ASSERT_TRUE(tep);
+        const std::string ra = duoi_log_tep(**tep, c.cua_so, c.so_dong, c.token, dem);
+        const auto so_byte = std::min<std::uint64_t>(so_byte_duoi_log(c.cua_so, c.token), c.noi_dung.size());
+        EXPECT_EQ(ra, duoi_log(std::string_view(c.noi_dung).substr(c.noi_dung.size() - so_byte), c.cua_so,
+                               c.so_dong, c.token));
+        if (c.mong_doi) {
+            EXPECT_EQ(ra, *c.mong_doi);
+        }
+    }
+    EXPECT_FALSE(duoi_log_tep(*os::open_file_reader(fs::path(VO_SOURCE_DIR) / "tests/golden/chan-doan.txt").value(),
+                              kCuaSoDuoiLog, 300, "", dem)
+                     .empty());
+}
+
+// A log cut short after it was opened (by another program) reads as empty,
+// never as a mix of two files.
+TEST(DuoiLogTep, AFileCutShortWhileReadIsEmpty) {
+    TempDir tmp;
+    viet(tmp / "log", cac_dong(1, 1000, "dong "));
+    auto tep = os::open_file_reader(tmp / "log");
+    ASSERT_TRUE(tep);
+    fs::resize_file(tmp / "log", 100);
+    std::string dem;
+    EXPECT_EQ(duoi_log_tep(**tep, kCuaSoDuoiLog, 300, "", dem), "");
+}
+
 TEST(CheToken, EveryOccurrence) {
     struct Ca {
         const char* ten;

@@ -53,8 +53,9 @@ TEST(ReadFile, ReadsARegularFileAlsoThroughASymlink) {
     EXPECT_EQ(doc_co_han(thu_muc / "trong").value(), "");
 }
 
-// Both readers of the OS layer: the file reader and the runtime's checksum
-// (which has no size cap, so /dev/zero would be hashed without end).
+// The readers of the OS layer: the file reader, the reader at offsets and the
+// runtime's checksum (which has no size cap, so /dev/zero would be hashed
+// without end).
 TEST(ReadFile, AnythingButARegularFileIsUnreadableAtOnce) {
     testhost::TempDir thu_muc;
     // A FIFO without a writer: a blocking open would wait forever.
@@ -78,7 +79,34 @@ TEST(ReadFile, AnythingButARegularFileIsUnreadableAtOnce) {
         const auto bam = bam_co_han(ca.duong);
         ASSERT_FALSE(bam.has_value()) << *bam;
         EXPECT_EQ(bam.error().code, ca.loi);
+        const auto mo = trong_han("open_file_reader", ca.duong, [=] { return os::open_file_reader(ca.duong); });
+        ASSERT_FALSE(mo.has_value());
+        EXPECT_EQ(mo.error().code, ca.loi);
     }
+}
+
+// A file held open is read at any offset, and stays the file that was opened
+// when its name is given to another one.
+TEST(FileReader, ReadsTheFileItOpenedAtAnyOffset) {
+    testhost::TempDir thu_muc;
+    const fs::path tep = thu_muc / "vo.log";
+    testhost::ghi_tep(tep, "0123456789");
+    auto doc = os::open_file_reader(tep);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(os::write_file_atomic(tep, "khac"));
+    EXPECT_EQ((*doc)->size(), 10u);
+    struct Ca {
+        std::uint64_t tu;
+        std::size_t so;
+        std::string ra;
+    };
+    std::string dem = "left over";
+    for (const Ca& ca : {Ca{0, 10, "0123456789"}, Ca{3, 4, "3456"}, Ca{8, 5, "89"}, Ca{10, 1, ""}, Ca{99, 3, ""},
+                         Ca{4, 0, ""}}) {
+        ASSERT_TRUE((*doc)->read_at(ca.tu, ca.so, dem));
+        EXPECT_EQ(dem, ca.ra) << ca.tu << "+" << ca.so;
+    }
+    EXPECT_TRUE(os::open_file_reader(thu_muc / "khong-co").error().not_found());
 }
 
 TEST(ReadFile, SizeIsCappedAtTheLimitGiven) {

@@ -276,6 +276,27 @@ TEST(WindowsFiles, TailOfAFile) {
     EXPECT_TRUE(os::read_file_tail(dir / "none", 4, tail).error().not_found());
 }
 
+TEST(WindowsFiles, ReaderAtOffsetsKeepsTheFileItOpened) {
+    TempDir dir;
+    const fs::path file = dir / "vo.log";
+    ASSERT_TRUE(os::write_file_atomic(file, "0123456789"));
+    auto reader = os::open_file_reader(file);
+    ASSERT_TRUE(reader) << reader.error().text();
+    // Rotated while it is open: the name now names another file.
+    ASSERT_TRUE(os::rename(file, dir / "vo.log.1"));
+    ASSERT_TRUE(os::write_file_atomic(file, "other"));
+    EXPECT_EQ((*reader)->size(), 10u);
+    std::string bytes;
+    ASSERT_TRUE((*reader)->read_at(3, 4, bytes));
+    EXPECT_EQ(bytes, "3456");
+    ASSERT_TRUE((*reader)->read_at(8, 5, bytes));
+    EXPECT_EQ(bytes, "89");
+    ASSERT_TRUE((*reader)->read_at(10, 1, bytes));
+    EXPECT_EQ(bytes, "");
+    EXPECT_EQ(os::open_file_reader(dir.path()).error().kind(), os::ErrorKind::is_a_directory);
+    EXPECT_TRUE(os::open_file_reader(dir / "none").error().not_found());
+}
+
 // Off under wine: every append reports success, yet now and then one line of
 // 200 is missing and none is mixed. Wine gives an append-only handle no atomic
 // end-of-file write: it finds the end and writes there, so two handles that

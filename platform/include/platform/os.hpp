@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,20 @@ Result<bool> directory_has_entries(const fs::path& path);
 // Opened without blocking: a FIFO, a device or a folder is an error, never a
 // wait.
 Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& bytes);
+
+// A regular file held open for reads at any offset, opened as read_file_tail
+// opens it: every read sees the file that was opened, whatever its name
+// names meanwhile, so a reader that reads a file in pieces reads one file.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // The file's size when it was opened.
+    virtual std::uint64_t size() const = 0;
+    // Replaces `bytes` with at most `count` bytes from `offset`, fewer only
+    // where the file ends; the buffer's memory is reused.
+    virtual Status read_at(std::uint64_t offset, std::size_t count, std::string& bytes) = 0;
+};
+Result<std::unique_ptr<FileReader>> open_file_reader(const fs::path& path);
 
 // ---------------------------------------------------------------- environment
 
