@@ -1,5 +1,6 @@
 // The engine watchdog, keep-awake and the tray tooltip, cycle by cycle on a
-// clock that moves only when the watchdog sleeps.
+// clock that moves only when the watchdog sleeps (on Linux and, under wine,
+// on the Windows OS layer).
 #include "src/canh_may_chay/canh_may_chay.hpp"
 
 #include "platform/os_power.hpp"
@@ -45,10 +46,7 @@ protected:
 
     // A child that keeps running: the engine is up but silent.
     void con_dang_chay() {
-        os::SpawnSpec spec;
-        spec.program = "/bin/sleep";
-        spec.args = {"100"};
-        auto child = os::spawn(spec);
+        auto child = os::spawn(thu::con_chay_mai());
         ASSERT_TRUE(child);
         env.tinh_hinh->tien_trinh_may_chay = std::move(*child);
     }
@@ -112,7 +110,7 @@ TEST_F(CanhMayChay, ASilentRunningEngineOverTenCycles) {
 }
 
 TEST_F(CanhMayChay, AnEngineWhoseProcessEndedIsStartedAgain) {
-    auto ended = os::spawn(os::SpawnSpec{"/bin/true", {}, {}, std::nullopt});
+    auto ended = os::spawn(thu::con_xong_ngay());
     ASSERT_TRUE(ended);
     const long old_pid = (*ended)->pid();
     env.tinh_hinh->tien_trinh_may_chay = std::move(*ended);

@@ -1,9 +1,11 @@
 // Engine launch and stop: the manifest, the runtime choice, and the launch and
-// stop of the stand-in engine on the test host.
+// stop of the stand-in engine on the test host (on Linux and, under wine, on
+// the Windows OS layer).
 #include "src/canh_may_chay/may_chay.hpp"
 
 #include "platform/os_net.hpp"
 #include "src/canh_may_chay/kenh_vo.hpp"
+#include "test_host/scoped_env.hpp"
 #include "test_host/test_host.hpp"
 #include "unit/may_chay_thu.hpp"
 #include "unit/may_chu_tho.hpp"
@@ -11,10 +13,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -94,7 +97,7 @@ TEST(GoiMayChay, ManifestReading) {
 TEST(ChonNode, RuntimeSelectionMatrix) {
     testhost::TempDir dir;
     const fs::path vo = dir / "vo";
-    ghi_tep(vo / "node", "shell runtime");
+    ghi_tep(vo / kTenNode, "shell runtime");
     const std::string runtime = "package runtime bytes";
     const std::string good = sha256_cua(runtime);
 
@@ -120,14 +123,14 @@ TEST(ChonNode, RuntimeSelectionMatrix) {
     for (const auto& row : rows) {
         const fs::path folder = dir / ("goi-" + std::to_string(i++));
         fs::create_directories(folder);
-        if (row.present) ghi_tep(folder / "node", runtime);
+        if (row.present) ghi_tep(folder / kTenNode, runtime);
         if (row.hong) ghi_tep(folder / "hong", "hong");
         std::optional<GoiMayChay> goi;
         if (row.manifest) goi = GoiMayChay{folder, "v20", row.sha};
         auto chon = chon_node(goi, vo);
         ASSERT_TRUE(chon) << row.name << ": " << chon.error();
         EXPECT_EQ(chon->cua_goi, row.package) << row.name;
-        EXPECT_EQ(chon->node, row.package ? folder / "node" : vo / "node") << row.name;
+        EXPECT_EQ(chon->node, row.package ? folder / kTenNode : vo / kTenNode) << row.name;
     }
 }
 
@@ -135,7 +138,7 @@ TEST(ChonNode, WithoutAnyRuntimeTheLaunchGetsItsErrorText) {
     testhost::TempDir dir;
     auto missing = chon_node(std::nullopt, dir.path());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "thieu Node dong kem (" + (dir / "node").string() + ")");
+    EXPECT_EQ(missing.error(), "thieu Node dong kem (" + os::path_text(dir / kTenNode) + ")");
 
     auto no_folder = chon_node(std::nullopt, fs::path());
     ASSERT_FALSE(no_folder);
@@ -145,7 +148,7 @@ TEST(ChonNode, WithoutAnyRuntimeTheLaunchGetsItsErrorText) {
     // "node" from the working folder.
     const fs::path cu = fs::current_path();
     fs::current_path(dir.path());
-    ghi_tep(dir / "node", "a runtime someone left here");
+    ghi_tep(dir / kTenNode, "a runtime someone left here");
     auto unknown = chon_node(std::nullopt, std::unexpected(std::string("No such file or directory (os error 2)")));
     fs::current_path(cu);
     ASSERT_FALSE(unknown);
@@ -164,31 +167,49 @@ TEST_F(BatMayChay, StartsTheEngineWithTheExactEnvironment) {
     env.dieu_khien({{"ghi_moi_truong", env_file.string()}});
     env.cau_hinh({{"nut", "nut-7"}, {"token", "tk-7"}, {"trung_tam", "https://rieng.vi-du.test//"}});
     // A name the shell sets itself is replaced, not repeated.
-    ::setenv("QL_NUT", "cu", 1);
+    std::optional<testhost::ScopedEnv> cu(std::in_place, "QL_NUT", "cu");
     auto result = bat_may_chay(*env.app, *env.tinh_hinh);
-    ::unsetenv("QL_NUT");
+    cu.reset();
     ASSERT_TRUE(result) << result.error();
     ASSERT_TRUE(thu::cho_that([&] { return fs::exists(env_file); }));
 
     const auto pairs = nlohmann::json::parse(doc_tep(env_file));
     std::vector<std::pair<std::string, std::string>> seen;
-    for (const auto& p : pairs) seen.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    for (const auto& p : pairs) {
+#ifdef _WIN32
+        // Wine puts variables of its own loader after the block a process is
+        // given; they are not the shell's.
+        const auto name = p[0].get<std::string>();
+        if (name.starts_with("WINE") || name == "SystemDrive" || name == "SystemRoot") continue;
+#endif
+        seen.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    }
     const std::vector<std::pair<std::string, std::string>> ours = {
         {"QL_TRUNG_TAM_URL", "https://rieng.vi-du.test"},
         {"QL_NUT", "nut-7"},
         {"QL_TOKEN", "tk-7"},
-        {"QL_HOME", fs::absolute(env.du_lieu).string()},
+        {"QL_HOME", os::path_text(fs::absolute(env.du_lieu))},
         {"QL_THEO_CHA", "1"},
         {"QL_APP_BAN", env.app->context().version},
         {"QL_KHOA_VO", khoa_vo()},
     };
     ASSERT_GE(seen.size(), ours.size());
     EXPECT_EQ(std::vector(seen.end() - 7, seen.end()), ours);
-    // The shell's own environment comes first and is passed whole.
-    const std::string path_value = ::getenv("PATH");
-    EXPECT_NE(std::find(seen.begin(), seen.end() - 7, std::pair<std::string, std::string>{"PATH", path_value}),
+    // The shell's own environment comes first and is passed whole (Windows
+    // spells names in any case).
+    const auto path_value = os::process_environment().get("PATH");
+    ASSERT_TRUE(path_value);
+    const auto same_name = [](std::string a, std::string b) {
+#ifdef _WIN32
+        for (auto* text : {&a, &b})
+            std::transform(text->begin(), text->end(), text->begin(), [](unsigned char c) { return std::toupper(c); });
+#endif
+        return a == b;
+    };
+    EXPECT_NE(std::find_if(seen.begin(), seen.end() - 7,
+                           [&](const auto& p) { return same_name(p.first, "PATH") && p.second == *path_value; }),
               seen.end() - 7);
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& p) { return p.first == "QL_NUT"; }), 1);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& p) { return same_name(p.first, "QL_NUT"); }), 1);
 
     const long pid = env.pid_con();
     EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(pid)});
@@ -197,8 +218,13 @@ TEST_F(BatMayChay, StartsTheEngineWithTheExactEnvironment) {
     EXPECT_TRUE(env.lay_kiem_node().empty());
 
     // The engine's output goes to its own log; it answers the key it was given.
-    EXPECT_NE(doc_tep(env.du_lieu / "logs" / "may-chay-vo.log").find("may chay thu bat dau pid " + std::to_string(pid)),
-              std::string::npos);
+    const std::string output = doc_tep(env.du_lieu / "logs" / "may-chay-vo.log");
+    EXPECT_NE(output.find("may chay thu bat dau pid " + std::to_string(pid)), std::string::npos);
+#ifdef _WIN32
+    // Started without a console window (under wine a console child reports
+    // none either way; Windows itself would give it one).
+    EXPECT_NE(output.find("\nno-console-window\n"), std::string::npos) << output;
+#endif
     ASSERT_TRUE(env.cho_may_chay_nghe());
     EXPECT_EQ(hoi_may_chay(*env.app), 0u);
 }
@@ -282,7 +308,7 @@ TEST(BatMayChayKhong, CasesThatStartNothing) {
         {"empty token", [](auto& e) { e.cau_hinh({{"nut", "n"}, {"token", ""}}); }, true, false},
         {"program exiting", [](auto& e) { e.tinh_hinh->dang_thoat = true; }, false, false},
         {"engine already answers", [&](auto& e) { answering.ghi_cong(e.du_lieu); }, true, false},
-        {"no runtime beside the shell", [](auto& e) { fs::remove(e.vo / "node"); }, true, true},
+        {"no runtime beside the shell", [](auto& e) { fs::remove(e.vo / kTenNode); }, true, true},
     };
     for (const auto& row : rows) {
         thu::MoiTruongThu e;
@@ -291,7 +317,7 @@ TEST(BatMayChayKhong, CasesThatStartNothing) {
         auto result = bat_may_chay(*e.app, *e.tinh_hinh);
         if (row.error) {
             ASSERT_FALSE(result) << row.name;
-            EXPECT_EQ(result.error(), "thieu Node dong kem (" + (e.vo / "node").string() + ")") << row.name;
+            EXPECT_EQ(result.error(), "thieu Node dong kem (" + os::path_text(e.vo / kTenNode) + ")") << row.name;
         } else {
             EXPECT_TRUE(result) << row.name;
         }
@@ -339,11 +365,15 @@ TEST_F(BatMayChay, WithoutAResourceFolderTheHostsErrorIsReturned) {
 
 TEST_F(BatMayChay, AFailedStartIsLoggedAndReturned) {
     // A runtime that cannot be executed.
-    fs::remove(env.vo / "node");
-    ghi_tep(env.vo / "node", "not a program");
+    fs::remove(env.vo / kTenNode);
+    ghi_tep(env.vo / kTenNode, "not a program");
     auto result = bat_may_chay(*env.app, *env.tinh_hinh);
     ASSERT_FALSE(result);
+#ifdef _WIN32
+    EXPECT_EQ(result.error(), "khong bat duoc may chay: " + os::error_from(ERROR_BAD_EXE_FORMAT).text());
+#else
     EXPECT_EQ(result.error(), "khong bat duoc may chay: Permission denied (os error 13)");
+#endif
     EXPECT_EQ(env.log(), std::vector<std::string>{result.error()});
     EXPECT_EQ(env.pid_con(), 0);
     EXPECT_EQ(env.so_su_kien("may-chay-doi"), 0u);
@@ -361,23 +391,43 @@ TEST_F(BatMayChay, ANulInAnEnvironmentValueRefusesTheLaunch) {
 
 // ---------------------------------------------------------------- the package runtime
 
+// Package runtimes: one that runs the engine and one that ends at once with
+// an error; scripts on Linux, programs under wine (the stand-in engine and
+// the child probe, which ends at once when it is given a script's path).
+std::string goi_chay() {
+#ifdef _WIN32
+    return doc_tep(thu::node_thu());
+#else
+    return "#!/bin/sh\nexec /usr/bin/node \"$@\"\n";
+#endif
+}
+std::string goi_chet() {
+#ifdef _WIN32
+    return doc_tep(os::executable_folder().value() / "child_probe.exe");
+#else
+    return "#!/bin/sh\nexit 1\n";
+#endif
+}
+
 class NodeCuaGoi : public ::testing::Test {
 protected:
-    // A package runtime: a script with the given body, named in a manifest with
-    // its true checksum.
-    fs::path cai_goi(const std::string& script) {
+    // A package runtime of the given bytes, named in a manifest with its true
+    // checksum.
+    fs::path cai_goi(const std::string& runtime) {
         const fs::path folder = env.du_lieu / "may-chay" / "node" / "v20.11.1";
-        ghi_tep(folder / "node", script);
-        ::chmod((folder / "node").c_str(), 0755);
+        ghi_tep(folder / kTenNode, runtime);
+#ifndef _WIN32
+        ::chmod((folder / kTenNode).c_str(), 0755);
+#endif
         ghi_tep(env.du_lieu / "may-chay" / kThuMucNenTang / "gm.json",
-                nlohmann::json{{"node", "v20.11.1"}, {"node_sha256", sha256_cua(script)}}.dump());
+                nlohmann::json{{"node", "v20.11.1"}, {"node_sha256", sha256_cua(runtime)}}.dump());
         return folder;
     }
 
     // A package runtime that ends at once, launched and ended: its folder and
     // the ended child's pid; the package-node check was handed out, once.
     void bat_goi_chet(fs::path& folder, long& dead) {
-        folder = cai_goi("#!/bin/sh\nexit 1\n");
+        folder = cai_goi(goi_chet());
         ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
         dead = env.pid_con();
         ASSERT_TRUE(thu::cho_that([&] { return thu::da_ket_thuc(dead); }));
@@ -388,7 +438,7 @@ protected:
 };
 
 TEST_F(NodeCuaGoi, AWorkingPackageRuntimeRunsAndIsCheckedLater) {
-    cai_goi("#!/bin/sh\nexec /usr/bin/node \"$@\"\n");
+    cai_goi(goi_chay());
     ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
     EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(env.pid_con()) +
                                                   " (node cua goi)"});
@@ -434,7 +484,7 @@ TEST_F(NodeCuaGoi, APackageRuntimeThatDiesIsMarkedAndTheShellsRuns) {
     const auto lines = env.log();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "bat may chay pid " + std::to_string(dead) + " (node cua goi)");
-    EXPECT_EQ(lines[1], "node cua goi khong chay duoc - danh dau " + (folder / "hong").string() +
+    EXPECT_EQ(lines[1], "node cua goi khong chay duoc - danh dau " + os::path_text(folder / "hong") +
                             " , quay ve node trong vo");
     EXPECT_EQ(lines[2], "bat may chay pid " + std::to_string(env.pid_con()));
     EXPECT_NE(env.pid_con(), dead);
@@ -443,8 +493,8 @@ TEST_F(NodeCuaGoi, APackageRuntimeThatDiesIsMarkedAndTheShellsRuns) {
 }
 
 TEST_F(NodeCuaGoi, ARuntimeWhoseChecksumDiffersIsNotRun) {
-    cai_goi("#!/bin/sh\nexec /usr/bin/node \"$@\"\n");
-    ghi_tep(env.du_lieu / "may-chay" / "node" / "v20.11.1" / "node", "#!/bin/sh\nexec /usr/bin/node \"$@\" # changed\n");
+    cai_goi(goi_chay());
+    ghi_tep(env.du_lieu / "may-chay" / "node" / "v20.11.1" / kTenNode, goi_chay() + "# changed\n");
     ASSERT_TRUE(bat_may_chay(*env.app, *env.tinh_hinh));
     EXPECT_EQ(env.log(), std::vector<std::string>{"bat may chay pid " + std::to_string(env.pid_con())});
     EXPECT_TRUE(env.lay_kiem_node().empty());
@@ -478,7 +528,7 @@ TEST_F(TatMayChay, AChildEndingTwoSecondsLaterIsSeenWithinATick) {
     // The child ends when the stop's clock reaches 2 s.
     const long child = pid;
     thu::DongHoKichBan clock(std::chrono::seconds(2), [child] {
-        ::kill(static_cast<pid_t>(child), SIGTERM);
+        thu::ket_thuc_tu_ngoai(child);
         thu::cho_that([child] { return thu::da_ket_thuc(child); });
     });
     testhost::ScopedClock scoped(clock);
@@ -496,7 +546,7 @@ TEST_F(TatMayChay, AChildThatNeverEndsIsTerminatedAfterEightSeconds) {
     EXPECT_EQ(stop_lines(), std::vector<std::string>{"tat may chay em qua cong (8000 ms)"});
     EXPECT_EQ(env.pid_con(), 0);
     // Terminated and reaped: the pid is gone.
-    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_FALSE(thu::con_tien_trinh(pid));
 }
 
 TEST_F(TatMayChay, AnUnansweredStopTerminatesAtOnceAndLogsNothing) {
@@ -509,7 +559,7 @@ TEST_F(TatMayChay, AnUnansweredStopTerminatesAtOnceAndLogsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(stop_lines().empty());
     EXPECT_EQ(clock.da_qua(), std::chrono::nanoseconds(0));
-    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_FALSE(thu::con_tien_trinh(pid));
 }
 
 // A second stop while the first still gives the engine its time (the exit
@@ -525,7 +575,7 @@ TEST_F(TatMayChay, AStopWhileAnotherWaitsReturnsOnlyOnceTheChildIsGone) {
     thu::DongHoKichBan clock(std::chrono::seconds(1), [&] {
         second = std::thread([&] {
             tat_may_chay(*env.app);
-            alive_at_return = ::kill(static_cast<pid_t>(child), 0) == 0 || env.pid_con() != 0;
+            alive_at_return = thu::con_tien_trinh(child) || env.pid_con() != 0;
             second_returned = true;
         });
         // Time for a second call that returns at once to do so while the
@@ -547,7 +597,7 @@ TEST_F(TatMayChay, AChildStoredAfterTheStopIsEndedByTheNextOne) {
     env.tinh_hinh->da_tat_may_chay = true;
     tat_may_chay(*env.app);
     EXPECT_EQ(env.pid_con(), 0);
-    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_FALSE(thu::con_tien_trinh(pid));
     EXPECT_TRUE(stop_lines().empty());
     EXPECT_EQ(doc_tep(env.goc / "yeu-cau.txt").find("/vo/tat"), std::string::npos);
 }

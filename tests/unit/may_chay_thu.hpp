@@ -1,16 +1,27 @@
 // Surroundings for engine tests: a data folder with a configuration that holds a
 // token, a resource folder with the stand-in engine at "may-chay/src/index.js",
-// a shell folder whose "node" is the system's Node.js, and the test host.
+// a shell folder whose runtime ("node", "node.exe" on Windows) is the system's
+// Node.js, and the test host. Under wine, where no Node.js runs, the runtime is
+// the stand-in engine program built beside the test (tests/windows/engine_standin.cpp),
+// which does what the script does.
 #pragma once
 
+#include "platform/os_process.hpp"
 #include "src/canh_may_chay/may_chay.hpp"
 #include "src/tinh_hinh.hpp"
 #include "test_host/test_host.hpp"
 
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 
@@ -46,9 +57,69 @@ inline bool cho_that(const std::function<bool()>& xong, std::chrono::millisecond
 // when it was reaped already. A zombie thread-group leader in /proc is not
 // enough: waitpid reports the end only after every thread has gone.
 inline bool da_ket_thuc(long pid) {
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return true;  // no process of that id any more
+    const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(process);
+    return ended;
+#else
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
     return errno == ECHILD;
+#endif
+}
+
+// Whether a process of that id is there at all (an ended child the shell
+// has reaped, or whose handles it closed, is not).
+inline bool con_tien_trinh(long pid) {
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return false;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
+
+// Ends a process from outside the shell, as a crash or the user would.
+inline void ket_thuc_tu_ngoai(long pid) {
+#ifdef _WIN32
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        ::TerminateProcess(process, 9);
+        ::CloseHandle(process);
+    }
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+// Children that are not engines: one that ends at once, one that runs until it is ended.
+inline os::SpawnSpec con_xong_ngay() {
+#ifdef _WIN32
+    return {os::executable_folder().value() / "child_probe.exe", {"exit", "0"}, {}, std::nullopt};
+#else
+    return {"/bin/true", {}, {}, std::nullopt};
+#endif
+}
+inline os::SpawnSpec con_chay_mai() {
+#ifdef _WIN32
+    return {os::executable_folder().value() / "child_probe.exe", {"sleep"}, {}, std::nullopt};
+#else
+    return {"/bin/sleep", {"100"}, {}, std::nullopt};
+#endif
+}
+
+// The runtime the shell's folder holds: the system's Node.js, or under wine
+// the stand-in engine program.
+inline fs::path node_thu() {
+#ifdef _WIN32
+    return os::executable_folder().value() / "node.exe";
+#else
+    return "/usr/bin/node";
+#endif
 }
 
 // Moves only when a thread sleeps on it, by the time slept, and runs `luc_do`
@@ -95,9 +166,16 @@ public:
         fs::create_directories(du_lieu);
         fs::create_directories(vo);
         fs::create_directories(tai_nguyen / "may-chay" / "src");
+#ifdef _WIN32
+        // Wine makes no links: copies, the script only for its name.
+        fs::copy_file(fs::path(VO_SOURCE_DIR) / "tests/stand-ins/may-chay/src/index.js",
+                      tai_nguyen / "may-chay" / "src" / "index.js");
+        fs::copy_file(node_thu(), vo / kTenNode);
+#else
         fs::create_symlink(fs::path(VO_SOURCE_DIR) / "tests/stand-ins/may-chay/src/index.js",
                            tai_nguyen / "may-chay" / "src" / "index.js");
-        fs::create_symlink("/usr/bin/node", vo / "node");
+        fs::create_symlink(node_thu(), vo / kTenNode);
+#endif
         cau_hinh({{"nut", "nut-1"}, {"token", token}, {"trung_tam", ""}});
         app = testhost::make_app(du_lieu);
         app->set_resource_dir(tai_nguyen);
@@ -117,7 +195,7 @@ public:
             (void)tinh_hinh->tien_trinh_may_chay->terminate();
             (void)tinh_hinh->tien_trinh_may_chay->wait();
         }
-        for (long pid : them_pid) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (long pid : them_pid) ket_thuc_tu_ngoai(pid);
         dat_moi_truong_may_chay({});
     }
 
@@ -157,7 +235,8 @@ public:
 
     testhost::TempDir goc;
     fs::path du_lieu = goc / "du-lieu";
-    fs::path tai_nguyen = goc / "tai-nguyen";
+    // Not ASCII: the script's path reaches the engine whole.
+    fs::path tai_nguyen = goc.path() / fs::path(u8"t\u00e0i nguy\u00ean");
     fs::path vo = goc / "vo";
     std::shared_ptr<testhost::TestApp> app;
     std::shared_ptr<TinhHinh> tinh_hinh;

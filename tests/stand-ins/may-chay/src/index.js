@@ -1,4 +1,6 @@
 // A stand-in for the engine, for the shell's tests. Plain Node.js, no packages.
+// Under wine, where no Node.js runs, tests/windows/engine_standin.cpp does the
+// same: a change here belongs there too.
 //
 // It is steered by "thu-may-chay.json" in QL_HOME, read again at every request
 // so a test can change its answers while it runs:
