@@ -207,33 +207,6 @@ Result<bool> directory_has_entries(const fs::path& path) {
     return found;
 }
 
-Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& content) {
-    content.clear();
-    auto f = linux_os::open_regular_file(path);
-    if (!f) return std::unexpected(f.error());
-    const auto size = static_cast<std::uint64_t>(f->st.st_size);
-    const std::uint64_t want = size < max_bytes ? size : max_bytes;
-    auto offset = static_cast<off_t>(size - want);
-    content.resize(static_cast<std::size_t>(want));
-    std::size_t got = 0;
-    // A file cut short meanwhile gives what is left; one that grows gives no
-    // more than was asked for.
-    while (got < content.size()) {
-        const ssize_t n = ::pread(f->fd.get(), content.data() + got, content.size() - got, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const Error e = last_error();
-            content.clear();
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        offset += n;
-    }
-    content.resize(got);
-    return {};
-}
-
 namespace {
 
 class LinuxFileReader final : public FileReader {

@@ -180,41 +180,6 @@ Result<bool> directory_has_entries(const fs::path& path) {
     return found;
 }
 
-Status read_file_tail(const fs::path& path, std::uint64_t max_bytes, std::string& content) {
-    content.clear();
-    Handle f(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr));
-    if (!f.valid()) return std::unexpected(last_error());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(f.h, &info)) return std::unexpected(last_error());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(error_of(ErrorKind::is_a_directory));
-    // A pipe or a device never makes the reader wait: regular files only.
-    if (::GetFileType(f.h) != FILE_TYPE_DISK) return std::unexpected(error_of(ErrorKind::invalid_argument));
-    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    const std::uint64_t want = size < max_bytes ? size : max_bytes;
-    LARGE_INTEGER offset{};
-    offset.QuadPart = static_cast<LONGLONG>(size - want);
-    if (!::SetFilePointerEx(f.h, offset, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
-    content.resize(static_cast<std::size_t>(want));
-    std::size_t got = 0;
-    // A file cut short meanwhile gives what is left; one that grows gives no
-    // more than was asked for.
-    while (got < content.size()) {
-        const std::size_t left = content.size() - got;
-        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD n = 0;
-        if (!::ReadFile(f.h, content.data() + got, chunk, &n, nullptr)) {
-            const Error e = last_error();
-            content.clear();
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        got += n;
-    }
-    content.resize(got);
-    return {};
-}
-
 namespace {
 
 class WindowsFileReader final : public FileReader {

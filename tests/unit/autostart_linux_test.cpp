@@ -8,19 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string doc(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+const auto doc = testhost::doc_tep;
 
 // The program starts whatever the user's folders are; only a change of start
 // at log-on needs a configuration folder, and without one it answers why, once.
