@@ -48,6 +48,6 @@ void xu_ly_bam_khay(host::App& app, const host::TrayIconEvent& su_kien) {
 }
 
 void xu_ly_mo_lan_hai(host::App& app, std::vector<std::string> tham_so, std::string) {
-    if (auto lien_ket = app.try_state<host::DeepLinks>()) (void)lien_ket->handle_launch(tham_so);
+    if (auto lien_ket = app.try_state<host::DeepLinks>()) (void)lien_ket->handle_launch(app, tham_so);
     hien_cua_so_chinh(app);
 }

@@ -32,5 +32,6 @@ void xu_ly_menu_khay(host::App& app, const host::TrayMenuEvent& su_kien);
 void xu_ly_bam_khay(host::App& app, const host::TrayIconEvent& su_kien);
 
 // The running instance's answer to a second launch: hands the arguments to the
-// deep-link facility and brings window `main` forward.
+// deep-link facility, which reports the launch's links to the pages, and
+// brings window `main` forward.
 void xu_ly_mo_lan_hai(host::App& app, std::vector<std::string> tham_so, std::string thu_muc_lam_viec);

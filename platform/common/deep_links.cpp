@@ -1,5 +1,7 @@
 #include "platform/deep_links.hpp"
 
+#include "platform/os.hpp"
+
 namespace host {
 
 namespace {
@@ -31,15 +33,40 @@ std::vector<std::string> deep_link_schemes(const Json& settings) {
 
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
     std::vector<std::string> out;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = 1; i < args.size() && out.size() < kMaxDeepLinksPerLaunch; ++i) {
+        const auto& arg = args[i];
+        if (arg.size() > kMaxDeepLinkBytes) continue;
         for (const auto& scheme : schemes) {
-            if (has_scheme(args[i], scheme)) {
-                out.push_back(args[i]);
+            if (has_scheme(arg, scheme)) {
+                if (os::is_valid_utf8(arg)) out.push_back(arg);
                 break;
             }
         }
     }
     return out;
+}
+
+std::vector<std::string> KeptDeepLinks::keep(const std::vector<std::string>& args) {
+    auto found = deep_links_in(args, schemes_);
+    std::lock_guard lock(mutex_);
+    links_.insert(links_.end(), found.begin(), found.end());
+    while (links_.size() > kMaxKeptDeepLinks) links_.pop_front();
+    return found;
+}
+
+std::vector<std::string> KeptDeepLinks::take_own_launch(const std::vector<std::string>& args) { return keep(args); }
+
+std::vector<std::string> KeptDeepLinks::handle_launch(App& app, const std::vector<std::string>& args) {
+    auto found = keep(args);
+    // A failed emission changes nothing for the launch: the window still
+    // comes forward.
+    if (!found.empty()) (void)app.emit(kDeepLinkEvent, Json(found));
+    return found;
+}
+
+std::vector<std::string> KeptDeepLinks::links() const {
+    std::lock_guard lock(mutex_);
+    return {links_.begin(), links_.end()};
 }
 
 }  // namespace host

@@ -6,18 +6,6 @@ namespace host::linux_host {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> KeptDeepLinks::handle_launch(const std::vector<std::string>& args) {
-    auto found = deep_links_in(args, schemes_);
-    std::lock_guard lock(mutex_);
-    links_.insert(links_.end(), found.begin(), found.end());
-    return found;
-}
-
-std::vector<std::string> KeptDeepLinks::links() const {
-    std::lock_guard lock(mutex_);
-    return links_;
-}
-
 std::optional<fs::path> scheme_handler_entry_path(const os::Environment& env, const std::string& identifier) {
     auto data_home = os::roaming_data_folder(env);
     if (!data_home) return std::nullopt;
@@ -53,8 +41,8 @@ public:
         auto entry = scheme_handler_entry_path(os::process_environment(), app.context().identifier);
         if (!ec && entry && !schemes_.empty())
             (void)register_schemes(*entry, scheme_handler_entry_text(program, app.context().product_name, schemes_));
-        auto links = std::make_shared<KeptDeepLinks>(schemes_);
-        (void)links->handle_launch(app.args());
+        auto links = std::make_shared<host::KeptDeepLinks>(schemes_);
+        (void)links->take_own_launch(app.args());
         app.manage<host::DeepLinks>(std::move(links));
         return {};
     }

@@ -1,7 +1,7 @@
 // Deep links on Linux: each configured scheme is registered with the desktop
 // through a desktop entry whose MimeType names x-scheme-handler/<scheme>, in
-// $XDG_DATA_HOME/applications. The links a launch carries stay in the
-// facility.
+// $XDG_DATA_HOME/applications. The links a launch carries are kept and
+// reported as on every system (host::KeptDeepLinks).
 #pragma once
 
 #include "platform/deep_links.hpp"
@@ -10,24 +10,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace host::linux_host {
-
-class KeptDeepLinks final : public host::DeepLinks {
-public:
-    explicit KeptDeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
-    std::vector<std::string> handle_launch(const std::vector<std::string>& args) override;
-    std::vector<std::string> links() const override;
-
-private:
-    std::vector<std::string> schemes_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> links_;
-};
 
 // <data home>/applications/<identifier>-handler.desktop.
 std::optional<std::filesystem::path> scheme_handler_entry_path(const os::Environment& env,

@@ -3,7 +3,9 @@
 # addresses (through the page bridge), probes them in order, reports the
 # opening and lands on the stand-in web application, whose page gets its
 # answers to nang_luc_vo and the machine identity and is refused ds_ten_mien
-# and tin_vo.
+# and tin_vo. Then deep links: a second launch without one and one whose
+# arguments carry two among others; the page, listening through the page API,
+# hears the second launch's links alone, in their order.
 #
 # Usage (under with_xvfb.sh): duong_chinh_test.sh PROGRAM IDENTIFIER SERVER_JS TRUSTED_CERT DOMAIN
 # The program must be a test build that trusts TRUSTED_CERT for the maker's host.
@@ -54,13 +56,15 @@ export COMPUTERNAME="may-e2e-$$"
 https_proxy="http://127.0.0.1:$proxy" "$program" >"$work/program.out" 2>"$work/program.err" &
 pids+=($!)
 
-result=""
-for _ in $(seq 1 300); do
-  result=$(grep -o '"duong":"/ket-qua?d=[^"]*"' "$work/nguon/ghi.jsonl" 2>/dev/null | head -n 1)
-  [[ -n "$result" ]] && break
-  sleep 0.1
-done
-[[ -n "$result" ]] || fail "the web application never reported its command answers"
+# Whether a request for a path that starts with PREFIX came, waited for up to 30 s.
+requested() {  # PREFIX
+  for _ in $(seq 1 300); do
+    grep -qF "\"duong\":\"$1" "$work/nguon/ghi.jsonl" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+requested "/ket-qua?d=" || fail "the web application never reported its command answers"
 
 COMPUTERNAME_WANT="$COMPUTERNAME" node - "$work/nguon/ghi.jsonl" "$data/cau-hinh.json" "$domain" <<'JS' || fail "the road was not as expected"
 const fs = require("fs");
@@ -97,4 +101,28 @@ check(/tin_vo not allowed/.test(ket.tin_vo.loi || ""), "tin_vo refused: " + JSON
 const saved = fs.readFileSync(cauHinhFile, "utf8");
 check(saved.includes('"https://du-phong.' + domain + '"') && !saved.includes("ngoai.example"), "fallbacks saved: " + saved);
 JS
-echo "ok: start page -> $domain web application, grants enforced"
+
+# Deep links, as a click on one starts the program again.
+requested "/dang-nghe" && grep -qF '"duong":"/dang-nghe"' "$work/nguon/ghi.jsonl" ||
+  fail "the web application does not listen to deep links"
+second_launch() {
+  timeout 30 "$program" "$@" >"$work/second.out" 2>"$work/second.err" ||
+    fail "a second launch ($*) exited with $?: $(cat "$work/second.err")"
+  grep -qs 'cannot hand this launch over' "$work/second.err" && fail "a second launch ($*) was not handed over"
+  return 0
+}
+second_launch
+second_launch --x "mirovanta://mo/ho-so?id=7&ten=%C3%A1" "https://ngoai.example/" "MIROVANTA:b"
+requested "/lien-ket?d=" || fail "the web application heard no deep link"
+node - "$work/nguon/ghi.jsonl" <<'JS' || fail "the deep links were not heard as launched"
+const fs = require("fs");
+const lines = fs.readFileSync(process.argv[2], "utf8").trim().split("\n").map(JSON.parse);
+const first = lines.find(l => l.duong.startsWith("/lien-ket?d="));
+const heard = JSON.parse(decodeURIComponent(first.duong.slice("/lien-ket?d=".length)));
+const want = [["mirovanta://mo/ho-so?id=7&ten=%C3%A1", "MIROVANTA:b"]];
+if (JSON.stringify(heard) !== JSON.stringify(want)) {
+  console.error("heard " + JSON.stringify(heard) + ", not " + JSON.stringify(want));
+  process.exit(1);
+}
+JS
+echo "ok: start page -> $domain web application, grants enforced, deep links heard"

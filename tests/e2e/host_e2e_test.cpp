@@ -2,6 +2,7 @@
 // page scheme, events to pages, start scripts, the three web-view handlers,
 // window events and geometry, the door between threads, and the run events
 // and exit paths (in death tests, since those end the process).
+#include "deep_links_linux.hpp"
 #include "linux_host.hpp"
 #include "linux_platform.hpp"
 #include "webkit_compat.hpp"
@@ -9,6 +10,7 @@
 #include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
 #include "src/cua_so_chinh.hpp"
+#include "src/khay.hpp"
 #include "test_host/test_opener.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +138,15 @@ Built build_host(host::HostSetup setup, std::vector<std::string> args = {"/usr/b
     }
     built.runtime = std::move(*runtime);
     return built;
+}
+
+// The same with the program's configuration but no page API object in the pages.
+Built build_host_without_page_api() {
+    auto context = std::make_shared<host::AppConfig>(*real_config());
+    context->page_settings.global_api = false;
+    host::HostSetup setup;
+    setup.context = context;
+    return build_host(std::move(setup));
 }
 
 host::WindowSpec spec_on(const std::string& page, const std::string& label = "main") {
@@ -704,15 +715,69 @@ TEST(Bridge, EventsFromTheShellReachListenersAsData) {
 
 const std::string& maker() { return real_context()->maker_origin; }
 
+TEST(Events, ASecondLaunchsDeepLinksReachListenersOfWindowMainInArgumentOrder) {
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto& app = b.host.app();
+    // The program's own deep-link facility, with this process's launch its own.
+    auto deep_links = host::linux_host::make_deep_link_facility(real_context()->plugin_settings.at(kKhoaDeepLink));
+    ASSERT_TRUE(deep_links->init(app));
+    const std::string listen = "window.__lk = []; window.__loi = null; window.__pwned = 0;"
+                               "try { await window.__VO__.listen('lien-ket-sau', (e) => window.__lk.push(e.payload)); }"
+                               "catch (e) { window.__loi = String(e); }"
+                               "return window.__loi;";
+    // The update window's page asks too; that window holds no grant.
+    auto update = open(app, spec_on("cap-nhat.html", "cap-nhat"));
+    ASSERT_TRUE(update);
+    auto refused = js(*update, listen);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, loi_tu_choi(host::kListenOperation));
+    auto window = open(app, spec_on("index.html"));
+    ASSERT_TRUE(window);
+
+    const std::vector<std::string> links = {"mirovanta://mo/ho-so?id=7", "MIROVANTA:b",
+                                            "mirovanta:c?d=\"');window.__pwned=1;//"};
+    struct Case {
+        std::string what;
+        std::function<bool()> load;
+    };
+    const std::vector<Case> cases = {
+        {"a local page", [] { return true; }},
+        {"the maker's origin", [&] { return load_document(*window, "<title>a</title>", maker() + "/app"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.load());
+        auto answer = js(*window, listen);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(*answer, Json()) << answer->dump();
+        // Launches without a link send nothing: the one with links, handed
+        // over last, is the first the page hears.
+        xu_ly_mo_lan_hai(app, {"/usr/bin/mirovanta"}, "/");
+        xu_ly_mo_lan_hai(app, {"/usr/bin/mirovanta", "--tu-khoi-dong", "https://app.example/", "mirovantax://x"}, "/");
+        xu_ly_mo_lan_hai(app, {"/usr/bin/mirovanta", links[0], "--x", links[1], "mailto:a@b.c", links[2]}, "/");
+        Json heard;
+        ASSERT_TRUE(pump_until([&] {
+            auto v = js(*window, "return [window.__lk, window.__pwned];");
+            if (!v || (*v)[0].empty()) return false;
+            heard = *v;
+            return true;
+        }));
+        EXPECT_EQ(heard, Json::array({Json::array({Json(links)}), 0}));
+    }
+    auto nothing = js(*update, "return window.__lk;");
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, Json::array());
+    // No call reached the shell; the launch's own links stay with the facility.
+    EXPECT_TRUE(b.reached.empty());
+    EXPECT_EQ(app.state<host::DeepLinks>().links().size(), 2 * links.size());
+}
+
 TEST(Events, WhoHearsThemIsJudgedByTheHostNotByWhatThePageHolds) {
     // Without the host's page API, the event script calls whatever
     // window.__VO__ the page made itself: only a document whose committed
     // address may listen is handed the script at all.
-    auto context = std::make_shared<host::AppConfig>(*real_config());
-    context->page_settings.global_api = false;
-    host::HostSetup setup;
-    setup.context = context;
-    auto host = build_host(std::move(setup));
+    auto host = build_host_without_page_api();
     ASSERT_TRUE(host.runtime);
     auto window = open(host.app(), spec_on("index.html"));
     ASSERT_TRUE(window);
@@ -1474,7 +1539,7 @@ const char* kListeningPage = R"HTML(<!doctype html><title>nghe</title><body><scr
 window.__nghe = [];
 window.__tu_choi = [];
 window.__xong = 0;
-const ten = ['da-tai', 'xin-dong', 'cap-nhat-san', 'may-chay-hong', 'may-chay-doi'];
+const ten = ['da-tai', 'xin-dong', 'cap-nhat-san', 'may-chay-hong', 'may-chay-doi', 'lien-ket-sau'];
 for (const t of ten) addEventListener('vo:' + t, (e) => __nghe.push(['dom', e.type, e.detail]));
 const goc = EventTarget.prototype.dispatchEvent;
 EventTarget.prototype.dispatchEvent = function (e) { __nghe.push(['dispatch', e.type]); return goc.call(this, e); };
@@ -1499,14 +1564,18 @@ TEST(Hostile, DocumentsThatMayNotListenHearNoEvent) {
     auto window = open(app, spec);
     ASSERT_TRUE(window);
     auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
-    // A download ends ("da-tai", with its path in the user's folders) and the
-    // engine's supervisor, on a thread of its own, reports a launch.
+    auto deep_links = host::linux_host::make_deep_link_facility(real_context()->plugin_settings.at(kKhoaDeepLink));
+    ASSERT_TRUE(deep_links->init(app));
+    // A download ends ("da-tai", with its path in the user's folders), the
+    // engine's supervisor, on a thread of its own, reports a launch, and a
+    // second launch carries a deep link.
     auto events_happen = [&] {
         const int before = finished;
         if (!window->eval("const l = document.createElement('a'); l.href = 'data:text/plain,bi%20mat';"
                           "l.download = 'bi-mat.txt'; document.body.appendChild(l); l.click();"))
             return false;
         std::thread([&app] { (void)app.emit("may-chay-doi", Json(true)); }).join();
+        xu_ly_mo_lan_hai(app, {"/usr/bin/mirovanta", "mirovanta://bi-mat"}, "/");
         if (!pump_until([&] { return finished > before; })) return false;
         pump_for(500ms);
         return true;
@@ -1515,7 +1584,7 @@ TEST(Hostile, DocumentsThatMayNotListenHearNoEvent) {
     auto listening = [&] {
         return pump_until([&] {
             auto n = js_value(*window, "return window.__xong;");
-            return n && *n == 5;
+            return n && *n == 6;
         });
     };
     struct Case {
@@ -1542,25 +1611,27 @@ TEST(Hostile, DocumentsThatMayNotListenHearNoEvent) {
         auto heard = js_value(*window, "return [window.__nghe, window.__tu_choi];");
         ASSERT_TRUE(heard);
         EXPECT_EQ((*heard)[0], Json::array());
-        EXPECT_EQ((*heard)[1], Json(std::vector<std::string>(5, loi_tu_choi("vo:event|listen"))));
+        EXPECT_EQ((*heard)[1], Json(std::vector<std::string>(6, loi_tu_choi(host::kListenOperation))));
     }
-    // The maker's page hears both, through the page API alone.
+    // The maker's page hears all three, through the page API alone.
     ASSERT_TRUE(load_document(*window, kListeningPage, maker() + "/app"));
     ASSERT_TRUE(listening());
     ASSERT_TRUE(events_happen());
     auto heard = js_value(*window, "return [window.__nghe, window.__tu_choi];");
     ASSERT_TRUE(heard);
-    // The download's end and the engine's report, in whichever order they came.
+    // The download's end, the engine's report and the deep link, in whichever
+    // order they came.
     Json got = (*heard)[0];
-    ASSERT_EQ(got.size(), 2u) << got.dump();
-    if (got[0][1] != "da-tai") std::swap(got[0], got[1]);
+    ASSERT_EQ(got.size(), 3u) << got.dump();
+    std::sort(got.begin(), got.end(), [](const Json& x, const Json& y) { return x[1] < y[1]; });
     EXPECT_EQ(got[0][0], "api");
     EXPECT_EQ(got[0][1], "da-tai");
     EXPECT_EQ(got[0][2]["ok"], true);
     const fs::path saved = got[0][2]["duong"].get<std::string>();
     EXPECT_EQ(saved.string().rfind(g_root.string() + "/", 0), 0u) << saved;
     EXPECT_EQ(saved.filename().string().rfind("bi-mat", 0), 0u) << saved;
-    EXPECT_EQ(got[1], Json::array({"api", "may-chay-doi", true}));
+    EXPECT_EQ(got[1], Json::array({"api", host::kDeepLinkEvent, Json::array({"mirovanta://bi-mat"})}));
+    EXPECT_EQ(got[2], Json::array({"api", "may-chay-doi", true}));
     EXPECT_EQ((*heard)[1], Json::array());
 }
 

@@ -112,17 +112,12 @@ std::vector<ShownNotification> TestNotifications::calls() const {
 
 // ------------------------------------------------------------------ deep links
 
-std::vector<std::string> TestDeepLinks::handle_launch(const std::vector<std::string>& args) {
-    auto found = host::deep_links_in(args, schemes_);
-    std::lock_guard lock(mutex_);
-    launches_.push_back(args);
-    links_.insert(links_.end(), found.begin(), found.end());
-    return found;
-}
-
-std::vector<std::string> TestDeepLinks::links() const {
-    std::lock_guard lock(mutex_);
-    return links_;
+std::vector<std::string> TestDeepLinks::handle_launch(host::App& app, const std::vector<std::string>& args) {
+    {
+        std::lock_guard lock(mutex_);
+        launches_.push_back(args);
+    }
+    return host::KeptDeepLinks::handle_launch(app, args);
 }
 
 std::vector<std::vector<std::string>> TestDeepLinks::launches() const {

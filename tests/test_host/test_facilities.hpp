@@ -93,20 +93,18 @@ private:
     std::atomic<bool> accept_{true};
 };
 
-// Keeps the links of the configured schemes, as the real facility does.
-class TestDeepLinks final : public host::DeepLinks {
+// The facility's own keeping and reporting (host::KeptDeepLinks), with a
+// record of every argument list handed over.
+class TestDeepLinks final : public host::KeptDeepLinks {
 public:
-    explicit TestDeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
-    std::vector<std::string> handle_launch(const std::vector<std::string>& args) override;
-    std::vector<std::string> links() const override;
+    using host::KeptDeepLinks::KeptDeepLinks;
+    std::vector<std::string> handle_launch(host::App& app, const std::vector<std::string>& args) override;
 
     // Every argument list handed over, whole.
     std::vector<std::vector<std::string>> launches() const;
 
 private:
-    std::vector<std::string> schemes_;
     mutable std::mutex mutex_;
-    std::vector<std::string> links_;
     std::vector<std::vector<std::string>> launches_;
 };
 

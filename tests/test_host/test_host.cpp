@@ -461,7 +461,7 @@ std::unique_ptr<host::Facility> TestPlatform::deep_links(const Json& settings) {
     return std::make_unique<TestFacility>("deep-link", &init_order, fail_facility == "deep-link",
                                           [store = deep_link_store](host::App& app) {
                                               app.manage<host::DeepLinks>(store);
-                                              (void)store->handle_launch(app.args());
+                                              (void)store->take_own_launch(app.args());
                                           });
 }
 

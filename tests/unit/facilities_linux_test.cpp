@@ -591,14 +591,23 @@ TEST(DeepLinksLinux, EntryRegistersTheSchemeAndIsWrittenOnce) {
     EXPECT_EQ(fs::last_write_time(*entry), written);
 }
 
-TEST(DeepLinksLinux, KeepsOnlyLinksOfItsSchemes) {
-    KeptDeepLinks links({"mirovanta"});
-    EXPECT_THAT(links.handle_launch({"mirovanta://program-path-is-not-a-link", "x", "Mirovanta://a", "mirovanta:b"}),
-                ElementsAre("Mirovanta://a", "mirovanta:b"));
-    EXPECT_THAT(links.handle_launch({"/p", "mirovantax://no", "mirovanta", "https://mirovanta.vn"}),
-                ::testing::IsEmpty());
-    EXPECT_THAT(links.handle_launch({"/p", "mirovanta://c"}), ElementsAre("mirovanta://c"));
-    EXPECT_THAT(links.links(), ElementsAre("Mirovanta://a", "mirovanta:b", "mirovanta://c"));
+TEST(DeepLinksLinux, TheFacilityKeepsItsOwnLaunchAndReportsLaterOnes) {
+    testhost::TempDir dir;
+    auto app = testhost::make_app(dir.path());
+    app->set_args({"mirovanta://program-path-is-not-a-link", "x", "Mirovanta://a", "mirovantax://no"});
+    auto facility = make_deep_link_facility(host::Json{{"desktop", {{"schemes", host::Json::array({"mirovanta"})}}}});
+    ASSERT_TRUE(facility->init(*app).has_value());
+    auto links = app->try_state<host::DeepLinks>();
+    ASSERT_TRUE(links);
+    EXPECT_THAT(links->links(), ElementsAre("Mirovanta://a"));
+    EXPECT_TRUE(app->emitted().empty());  // no page exists at start
+
+    EXPECT_THAT(links->handle_launch(*app, {"/p", "mirovanta:b", "https://mirovanta.vn", "mirovanta://c"}),
+                ElementsAre("mirovanta:b", "mirovanta://c"));
+    ASSERT_EQ(app->emitted().size(), 1u);
+    EXPECT_EQ(app->emitted()[0].name, host::kDeepLinkEvent);
+    EXPECT_EQ(app->emitted()[0].payload, host::Json::array({"mirovanta:b", "mirovanta://c"}));
+    EXPECT_THAT(links->links(), ElementsAre("Mirovanta://a", "mirovanta:b", "mirovanta://c"));
 }
 
 TEST(NotificationsLinux, BodyMarkupIsEscaped) {

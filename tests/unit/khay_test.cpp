@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using host::Json;
 using thu::Do;
 using thu::VoDong;
 using ::testing::ElementsAre;
@@ -170,6 +171,14 @@ TEST(Khay, WatchdogTooltipGoesThroughTheMainThread) {
 
 // ------------------------------------------------------------------ the second launch
 
+// What the pages were sent of the deep links, as payloads of their event.
+std::vector<Json> lien_ket_gui(const testhost::TestApp& app) {
+    std::vector<Json> ra;
+    for (const auto& e : app.emitted())
+        if (e.name == host::kDeepLinkEvent) ra.push_back(e.payload);
+    return ra;
+}
+
 TEST(MoLanHai, HandsTheWholeArgumentListOverAndBringsTheWindowForward) {
     struct Ca {
         const char* ten;
@@ -194,13 +203,103 @@ TEST(MoLanHai, HandsTheWholeArgumentListOverAndBringsTheWindowForward) {
         ASSERT_EQ(lien_ket->launches().size(), 1u);
         EXPECT_EQ(lien_ket->launches()[0], c.tham_so);
         EXPECT_EQ(lien_ket->links(), c.lien_ket);
-        EXPECT_EQ(vo.thao_tac(), kHien);
+        // The links reach the pages before the window comes forward; a
+        // launch without one sends nothing.
+        const auto nhat_ky = vo.app->journal();
+        if (c.lien_ket.empty()) {
+            EXPECT_THAT(lien_ket_gui(*vo.app), IsEmpty());
+            EXPECT_EQ(vo.thao_tac(), kHien);
+        } else {
+            EXPECT_THAT(lien_ket_gui(*vo.app), ElementsAre(Json(c.lien_ket)));
+            ASSERT_FALSE(nhat_ky.empty());
+            EXPECT_EQ(nhat_ky.front(), std::string("emit(") + host::kDeepLinkEvent + ")");
+            EXPECT_EQ(std::vector<std::string>(nhat_ky.begin() + 1, nhat_ky.end()), kHien);
+        }
         EXPECT_TRUE(cua_so->visible);
     }
     // Without the facility the window still comes forward.
     VoDong vo;
     xu_ly_mo_lan_hai(*vo.app, {"/usr/bin/mirovanta", "mirovanta://x"}, "/");
     EXPECT_EQ(vo.thao_tac(), kHien);
+    EXPECT_THAT(vo.app->emitted(), IsEmpty());
+}
+
+// The facility as every system has it, on the test host: what a second
+// launch's list (another process's, of any size) makes it send and keep.
+TEST(LienKetSau, ALaunchsLinksGoToThePagesInArgumentOrderWithinBounds) {
+    const std::string dau = "mirovanta://";
+    const auto dai = [&](std::size_t n) { return dau + std::string(n - dau.size(), 'a'); };
+    std::vector<std::string> hai_muoi = {"/p"};
+    for (int i = 0; i < 20; ++i) hai_muoi.push_back(dau + std::to_string(i));
+    // A list as long as a launch message can carry: a million links.
+    std::vector<std::string> trieu(1'000'001, "mirovanta:t");
+    trieu[0] = "/p";
+    trieu[1] = dau + "dau-tien";
+    struct Ca {
+        const char* ten;
+        std::vector<std::string> tham_so;
+        std::vector<std::string> gui;
+    };
+    const std::vector<Ca> ca = {
+        {"several, in order, among other arguments",
+         {"/p", "mirovanta://a", "--tu-khoi-dong", "MIROVANTA:b", "https://c", "mirovanta:c?d=1&e=%20", "mirovanta:"},
+         {"mirovanta://a", "MIROVANTA:b", "mirovanta:c?d=1&e=%20", "mirovanta:"}},
+        {"none", {"/p"}, {}},
+        {"other schemes and look-alikes",
+         {"/p", "https://app.mirovanta.vn/", "mirovantax://a", "xmirovanta:a", "mirovanta", "mirovanta//a", "mailto:a"},
+         {}},
+        {"the program path is never one", {"mirovanta://chuong-trinh", "x"}, {}},
+        {"an address at the byte bound counts, one byte longer is passed over whole",
+         {"/p", dai(host::kMaxDeepLinkBytes), dai(host::kMaxDeepLinkBytes + 1), dau + "sau"},
+         {dai(host::kMaxDeepLinkBytes), dau + "sau"}},
+        {"an address that is not UTF-8 is passed over",
+         {"/p", dau + "\xff", dau + "\xc3", dau + "\xed\xa0\x80", dau + "vi%E1%BB%87t", dau + "việt"},
+         {dau + "vi%E1%BB%87t", dau + "việt"}},
+        {"the first of a launch",
+         hai_muoi,
+         std::vector<std::string>(hai_muoi.begin() + 1, hai_muoi.begin() + 1 + host::kMaxDeepLinksPerLaunch)},
+        {"a million", trieu, [&] {
+             std::vector<std::string> v(host::kMaxDeepLinksPerLaunch, "mirovanta:t");
+             v[0] = dau + "dau-tien";
+             return v;
+         }()},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.ten);
+        testhost::TempDir thu_muc;
+        auto app = testhost::make_app(thu_muc.path());
+        host::KeptDeepLinks lien_ket({kLuocDoDeepLink});
+        EXPECT_EQ(lien_ket.handle_launch(*app, c.tham_so), c.gui);
+        EXPECT_EQ(lien_ket.links(), c.gui);
+        if (c.gui.empty()) {
+            EXPECT_THAT(app->emitted(), IsEmpty());
+        } else {
+            ASSERT_EQ(app->emitted().size(), 1u);
+            EXPECT_EQ(app->emitted()[0].name, "lien-ket-sau");
+            EXPECT_EQ(app->emitted()[0].payload, Json(c.gui));
+        }
+    }
+}
+
+TEST(LienKetSau, OwnLaunchIsKeptUnsentAndOnlyTheLastLinksAreKept) {
+    testhost::TempDir thu_muc;
+    auto app = testhost::make_app(thu_muc.path());
+    host::KeptDeepLinks lien_ket({kLuocDoDeepLink});
+    EXPECT_THAT(lien_ket.take_own_launch({"/p", "mirovanta://rieng"}), ElementsAre("mirovanta://rieng"));
+    EXPECT_THAT(app->emitted(), IsEmpty());
+    EXPECT_THAT(lien_ket.links(), ElementsAre("mirovanta://rieng"));
+
+    // Launch after launch of as many links as count: the oldest go.
+    std::vector<std::string> gui;
+    for (std::size_t lan = 0; lan < 2 * host::kMaxKeptDeepLinks / host::kMaxDeepLinksPerLaunch; ++lan) {
+        std::vector<std::string> tham_so = {"/p"};
+        for (std::size_t i = 0; i < host::kMaxDeepLinksPerLaunch; ++i)
+            tham_so.push_back("mirovanta://" + std::to_string(lan) + "/" + std::to_string(i));
+        gui.insert(gui.end(), tham_so.begin() + 1, tham_so.end());
+        (void)lien_ket.handle_launch(*app, tham_so);
+    }
+    EXPECT_EQ(lien_ket.links(), std::vector<std::string>(gui.end() - host::kMaxKeptDeepLinks, gui.end()));
+    EXPECT_EQ(app->emitted().size(), 2 * host::kMaxKeptDeepLinks / host::kMaxDeepLinksPerLaunch);
 }
 
 }  // namespace

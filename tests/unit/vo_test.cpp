@@ -400,10 +400,13 @@ TEST_F(ChayVo, FacilitiesStateHookAndLoop) {
     ASSERT_TRUE(platform.instance_data_folder);
     EXPECT_EQ(platform.instance_data_folder(app), moi);
 
-    // The second-launch callback brings window `main` forward.
+    // The second-launch callback hands the link to the registered deep-link
+    // facility, which reports it to the pages, and brings window `main` forward.
     app.clear_journal();
     platform.second_launch_handler(app, {"/usr/bin/mirovanta", "mirovanta://x"}, "/tmp");
-    EXPECT_THAT(app.journal(), ElementsAre("main.unminimize", "main.show", "main.set_focus"));
+    EXPECT_THAT(app.journal(), ElementsAre("emit(lien-ket-sau)", "main.unminimize", "main.show", "main.set_focus"));
+    ASSERT_FALSE(app.emitted().empty());
+    EXPECT_EQ(app.emitted().back().payload, host::Json::array({"mirovanta://x"}));
 }
 
 TEST_F(ChayVo, BuildFailureIsFatalWithItsMessage) {

@@ -33,7 +33,9 @@
 // once a file DIR/GATE exists (so a test can let a page shown during the
 // download load first, however slow the machine is).
 // Other paths: "/" a small page that calls commands through window.__VO__.invoke
-// and writes what each gave into the page; "/tep/NAME" a file download named
+// and writes what each gave into the page, and listens to the shell's deep
+// links (it asks "/dang-nghe" once listening, then "/lien-ket?d=" with every
+// payload heard so far, as a JSON array, at each one); "/tep/NAME" a file download named
 // NAME by its Content-Disposition (filename="" when NAME is empty);
 // "/update/bao" 204. Anything else 404.
 "use strict";
@@ -132,6 +134,14 @@ const APP_PAGE = `<!doctype html>
 (async function () {
   const ket = {};
   const api = window.__VO__;
+  const lienKet = [];
+  if (api && typeof api.listen === "function") {
+    api.listen("lien-ket-sau", (e) => {
+      lienKet.push(e.payload);
+      fetch("/lien-ket?d=" + encodeURIComponent(JSON.stringify(lienKet))).catch(() => {});
+    }).then(() => fetch("/dang-nghe").catch(() => {}),
+            (e) => fetch("/dang-nghe?loi=" + encodeURIComponent(String(e))).catch(() => {}));
+  }
   for (const lenh of ["nang_luc_vo", "ten_may", "dau_may", "dau_may_thanh_phan", "ds_ten_mien", "tin_vo"]) {
     if (!api || typeof api.invoke !== "function") { ket[lenh] = { loi: "no bridge" }; continue; }
     try { ket[lenh] = { ok: await api.invoke(lenh, {}) }; } catch (e) { ket[lenh] = { loi: String(e) }; }
