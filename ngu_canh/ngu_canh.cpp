@@ -54,22 +54,26 @@ std::optional<PhienBanNgu> doc_phien_ban_ngu(const std::string& text) {
     return v;
 }
 
+std::string lenh_rang_buoc(std::string_view tien_ich, std::string_view thao_tac) {
+    return "plugin:" + std::string(tien_ich) + "|" + std::string(thao_tac);
+}
+
 std::vector<std::string> kich_ban_trang_chung() {
     // Each plug-in binding does nothing when the global object is missing; the
     // bridge refuses every call they make, since no page holds a plug-in grant.
-    auto rang_buoc = [](const char* ten, const char* lenh) {
-        return std::string("(function(){var g=window.__VO__;if(!g)return;g.") + ten +
-               "=Object.freeze({goi:function(l,a){return g.invoke('plugin:" + lenh + "|'+l,a||{});}});})();";
+    // A binding's property is as fixed as the page API's own members: a page
+    // can neither replace nor remove it.
+    auto rang_buoc = [](const RangBuocTrang& r) {
+        return std::string("(function(){var g=window.__VO__;if(!g)return;Object.defineProperty(g,'") + r.thuoc_tinh +
+               "',{value:Object.freeze({goi:function(l,a){return g.invoke('" + lenh_rang_buoc(r.tien_ich, "") +
+               "'+l,a||{});}}),enumerable:true});})();";
     };
-    return {
+    std::vector<std::string> ra = {
         // The host's page API bundle; the page bridge defines window.__VO__.
         std::string("/* host page API: installed by the page bridge */"),
-        rang_buoc("autostart", "autostart"),
-        rang_buoc("deepLink", "deep-link"),
-        rang_buoc("notification", "notification"),
-        rang_buoc("opener", "opener"),
-        rang_buoc("updater", "updater"),
     };
+    for (const auto& r : kRangBuocTrang) ra.push_back(rang_buoc(r));
+    return ra;
 }
 
 NguCanhApp lap_ngu_canh(std::vector<TrangNhung> mo_ta_trang, int kich_thuoc_bieu_tuong_he_thong) {

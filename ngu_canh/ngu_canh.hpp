@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct PhienBanNgu {  // a semantic version
@@ -52,6 +53,23 @@ inline constexpr const char* kLuocDoDeepLink = "mirovanta";
 inline constexpr const char* kTenSanPham = "Mirovanta";
 inline constexpr const char* kPhienBan = "0.1.43";
 
+// The page bindings of the five plug-in facilities, in the order of the global
+// page scripts: start at log-on, deep links, notifications, opening
+// externally, the updater. Each attaches an object under `thuoc_tinh` to the
+// page API object, whose `goi(thao_tac, doiSo)` calls the facility's
+// operation through the page bridge.
+struct RangBuocTrang {
+    const char* thuoc_tinh;  // the property on window.__VO__
+    const char* tien_ich;    // the facility whose operations its calls name
+};
+inline constexpr RangBuocTrang kRangBuocTrang[] = {
+    {"autostart", "autostart"}, {"deepLink", "deep-link"}, {"notification", "notification"},
+    {"opener", "opener"},       {"updater", "updater"},
+};
+
+// The command a binding's call of operation `thao_tac` sends to the bridge.
+std::string lenh_rang_buoc(std::string_view tien_ich, std::string_view thao_tac);
+
 struct NguCanhApp {
     // identity
     std::string product_name;
@@ -83,5 +101,5 @@ struct NguCanhApp {
 // The system's standard icon size handed to the icon loader (0 when unknown).
 NguCanhApp lap_ngu_canh(std::vector<TrangNhung> mo_ta_trang, int kich_thuoc_bieu_tuong_he_thong = 0);
 
-// The host's page API bundle and the five plug-in bindings.
+// The host's page API bundle and the five plug-in bindings (kRangBuocTrang).
 std::vector<std::string> kich_ban_trang_chung();

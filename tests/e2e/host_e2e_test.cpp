@@ -1137,6 +1137,108 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
     EXPECT_EQ(b.reached.size(), 3u);
 }
 
+// What a page does with each plug-in binding and each of the page API's own
+// members: its kind, a call through it, and attempts to replace or remove it.
+const char* kBindingProbe = R"JS(
+  const api = window.__VO__, out = {bindings: {}, own: {}};
+  const tamper = (name) => {
+    const before = api[name], o = {};
+    try { api[name] = {goi: async () => 'gia', invoke: async () => 'gia'}; o.assigned = 'no error'; }
+    catch (e) { o.assigned = e.name; }
+    try { Object.defineProperty(api, name, {value: 1}); o.redefined = 'no error'; } catch (e) { o.redefined = e.name; }
+    try { o.deleted = delete api[name]; } catch (e) { o.deleted = e.name; }
+    o.same = api[name] === before;
+    return o;
+  };
+  for (const name of NAMES) {
+    const b = api[name];
+    const o = {kind: typeof b, frozen: Object.isFrozen(b), goi: typeof (b && b.goi)};
+    try { o.call = {ok: await b.goi('thu', {a: 1})}; } catch (e) { o.call = {loi: e}; }
+    Object.assign(o, tamper(name));
+    out.bindings[name] = o;
+  }
+  for (const name of ['invoke', 'listen', 'emit', 'emitTo', '__nhan']) {
+    const o = tamper(name);
+    o.kind = typeof api[name];
+    out.own[name] = o;
+  }
+  try { out.after = {ok: await api.invoke('nang_luc_vo', {})}; } catch (e) { out.after = {loi: e}; }
+  return out;)JS";
+
+TEST(Bridge, ThePlugInBindingsAttachAndEveryCallThroughThemIsRefused) {
+    // The program's own six global scripts, on the real view.
+    ASSERT_EQ(real_config()->global_page_scripts, kich_ban_trang_chung());
+    ASSERT_EQ(real_config()->global_page_scripts.size(), 1 + std::size(kRangBuocTrang));
+    Json names = Json::array();
+    for (const auto& r : kRangBuocTrang) names.push_back(r.thuoc_tinh);
+    std::string probe = kBindingProbe;
+    probe.replace(probe.find("NAMES"), 5, names.dump());
+
+    BridgeHost b;
+    ASSERT_TRUE(b.host.runtime);
+    auto window = open(b.host.app(), spec_on("index.html"));
+    ASSERT_TRUE(window);
+    auto update = open(b.host.app(), spec_on("cap-nhat.html", "cap-nhat"));
+    ASSERT_TRUE(update);
+    struct Case {
+        std::string what;
+        std::shared_ptr<host::Window> in;
+        std::function<bool()> load;
+        bool granted;  // whether the page's own command after the attempts is answered
+    };
+    const std::vector<Case> cases = {
+        {"a local page of window main", window, [] { return true; }, true},
+        {"the maker's origin", window, [&] { return load_document(*window, "<title>a</title>", maker() + "/app"); }, true},
+        {"the update window", update, [] { return true; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.reached.clear();
+        ASSERT_TRUE(c.load());
+        auto r = js(*c.in, probe);
+        ASSERT_TRUE(r);
+        for (const auto& binding : kRangBuocTrang) {
+            SCOPED_TRACE(binding.thuoc_tinh);
+            const Json& o = (*r)["bindings"][binding.thuoc_tinh];
+            EXPECT_EQ(o["kind"], "object");
+            EXPECT_EQ(o["frozen"], true);
+            EXPECT_EQ(o["goi"], "function");
+            // Refused by the bridge's grant check, as a call: the promise
+            // rejects with the bridge's text for the facility's operation.
+            EXPECT_EQ(o["call"], Json({{"loi", loi_tu_choi(lenh_rang_buoc(binding.tien_ich, "thu"))}}));
+            EXPECT_EQ(o["redefined"], "TypeError");
+            EXPECT_EQ(o["deleted"], false);
+            EXPECT_EQ(o["same"], true);
+        }
+        for (const auto& [name, o] : (*r)["own"].items()) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(o["kind"], "function");
+            EXPECT_EQ(o["redefined"], "TypeError");
+            EXPECT_EQ(o["deleted"], false);
+            EXPECT_EQ(o["same"], true);
+        }
+        if (c.granted) {
+            EXPECT_EQ((*r)["after"]["ok"]["lenh"], "nang_luc_vo");
+            EXPECT_EQ(b.reached, std::vector<std::string>{"nang_luc_vo {} @main"});
+        } else {
+            EXPECT_EQ((*r)["after"], Json({{"loi", loi_tu_choi("nang_luc_vo")}}));
+            EXPECT_TRUE(b.reached.empty());
+        }
+    }
+
+    // Without the page API object the bindings attach nothing and raise nothing.
+    auto bare = build_host_without_page_api();
+    ASSERT_TRUE(bare.runtime);
+    auto plain = open(bare.app(), spec_on("index.html"));
+    ASSERT_TRUE(plain);
+    const auto& scripts = real_config()->global_page_scripts;
+    for (std::size_t i = 1; i < scripts.size(); ++i) {
+        auto kind = js(*plain, scripts[i] + "\nreturn typeof window.__VO__;");
+        ASSERT_TRUE(kind);
+        EXPECT_EQ(*kind, "undefined") << i;
+    }
+}
+
 // ---------------------------------------------------------------- hostile pages against the shell's policies
 
 // Window main with the shell's own policies, on a host whose command handler

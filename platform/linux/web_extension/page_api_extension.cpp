@@ -57,7 +57,7 @@ bool g_api = true;
 // itself have no prototype: a page's Object.prototype.toJSON cannot rewrite them.
 constexpr const char* kApiScript = R"JS((function (native, restored) {
 'use strict';
-var create = Object.create, keys = Object.keys, freeze = Object.freeze, define = Object.defineProperty,
+var create = Object.create, keys = Object.keys, define = Object.defineProperty,
     apply = Reflect.apply, then = Promise.prototype.then, S = String, parse = JSON.parse, later = setTimeout,
     persisted = Object.getOwnPropertyDescriptor(PageTransitionEvent.prototype, 'persisted').get;
 // WebKit's own showing of a cached document, first of all listeners: on the
@@ -94,7 +94,10 @@ function nhan(suKien, duLieu) {
   }
 }
 function payload(d) { return d === undefined ? null : d; }
-define(window, '__VO__', {value: freeze({
+// The API's own members can be neither replaced nor removed; the object stays
+// open so that the global page scripts after this one (the plug-in
+// facilities' page bindings) can attach theirs, each as fixed as these.
+var api = {}, own = {
   invoke: invoke,
   listen: listen,
   emit: function (suKien, duLieu) {
@@ -104,7 +107,10 @@ define(window, '__VO__', {value: freeze({
     return invoke('vo:event|emit_to', record('target', S(dich), 'event', S(suKien), 'payload', payload(duLieu)));
   },
   __nhan: nhan
-}), configurable: false, enumerable: false, writable: false});
+}, names = keys(own);
+for (var i = 0; i < names.length; i++)
+  define(api, names[i], {value: own[names[i]], configurable: false, enumerable: true, writable: false});
+define(window, '__VO__', {value: api, configurable: false, enumerable: false, writable: false});
 }))JS";
 
 // In every frame's document, before any script of it: the user's releases,
