@@ -1,7 +1,7 @@
 // An event of 16 MiB to one listening window through the real host: the time
 // from the emit until the page's listener has the payload, and how far the
 // view's process (this one) rises above what it held before, for an emit of
-// the host's and for a page's emit of the same size.
+// the host's and for a page's emit and emit_to of the same size.
 //
 //   tests/e2e/with_xvfb.sh 1280x1024 build/test/bench/bench_emit [rounds]
 #include "linux_host.hpp"
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < letters; ++i) text += "\xc3\xa9";
     const double payload_mib = static_cast<double>(text.size()) / kMiB;
 
-    std::vector<double> host_ms, host_peak, page_ms, page_peak;
+    std::vector<double> host_ms, host_peak, page_ms, page_peak, to_ms, to_peak;
     for (int round = 0; round < rounds; ++round) {
         {
             host::Json payload(text);
@@ -138,29 +139,33 @@ int main(int argc, char** argv) {
             host_ms.push_back(ms);
             host_peak.push_back(peak);
         }
-        {
-            // The page's own emit, the most the argument bound lets through:
-            // its call's arguments hold a few bytes besides the payload.
+        // The page's own emit and emit_to, the most the argument bound lets
+        // through: its call's arguments hold a few bytes besides the payload.
+        for (const auto& [call, ms_of, peak_of] :
+             {std::tuple{"window.__VO__.emit('lon', window.__lon)", &page_ms, &page_peak},
+              std::tuple{"window.__VO__.emitTo('main', 'lon', window.__lon)", &to_ms, &to_peak}}) {
             const std::size_t page_letters = letters - 32;
             heard = -1;
             if (!run(view, "window.__lon = '\\u00e9'.repeat(" + std::to_string(page_letters) + "); return 1;")) return 1;
             reset_peak();
             const long before = status_kib("VmRSS");
             const auto start = Clock::now();
-            if (!run(view, "window.__VO__.emit('lon', window.__lon); return 1;")) return 1;
+            if (!run(view, std::string(call) + "; return 1;")) return 1;
             if (!pump_until([&] { return heard != -1; })) return 1;
             const double ms = std::chrono::duration<double, std::milli>(heard_at - start).count();
             const double peak = static_cast<double>(status_kib("VmHWM") - before) / 1024;
             if (heard != static_cast<long long>(page_letters)) {
-                std::fprintf(stderr, "the page heard %lld letters of its own emit\n", heard.load());
+                std::fprintf(stderr, "the page heard %lld letters of its own %s\n", heard.load(), call);
                 return 1;
             }
-            page_ms.push_back(ms);
-            page_peak.push_back(peak);
+            ms_of->push_back(ms);
+            peak_of->push_back(peak);
             if (!run(view, "window.__lon = null; return 1;")) return 1;
         }
-        std::printf("round %d: host emit %8.1f ms, +%6.1f MiB peak; page emit %8.1f ms, +%6.1f MiB peak\n", round + 1,
-                    host_ms.back(), host_peak.back(), page_ms.back(), page_peak.back());
+        std::printf("round %d: host emit %8.1f ms, +%6.1f MiB peak; page emit %8.1f ms, +%6.1f MiB peak; "
+                    "page emit_to %8.1f ms, +%6.1f MiB peak\n",
+                    round + 1, host_ms.back(), host_peak.back(), page_ms.back(), page_peak.back(), to_ms.back(),
+                    to_peak.back());
         std::fflush(stdout);
     }
     std::printf("payload %.1f MiB of JSON text, %d rounds (medians; peak: the view's process above its resident memory)\n",
@@ -169,6 +174,8 @@ int main(int argc, char** argv) {
                 median(host_peak) / payload_mib);
     std::printf("page emit: %8.1f ms, +%6.1f MiB peak (%.2f x the payload)\n", median(page_ms), median(page_peak),
                 median(page_peak) / payload_mib);
+    std::printf("page emit_to: %5.1f ms, +%6.1f MiB peak (%.2f x the payload)\n", median(to_ms), median(to_peak),
+                median(to_peak) / payload_mib);
     std::printf("aims: under 1000 ms and under 3 x the payload\n");
     std::fflush(stdout);
     std::_Exit(0);
