@@ -1,7 +1,9 @@
 // The page bridge: the grant check before any command code, the host's own
-// operations, and the event script that carries data, never code.
+// operations, the one-pass reading of a call's JSON text, and the event
+// script that carries data, never code.
 #include "ngu_canh/cai_dat_build.hpp"
 #include "ngu_canh/quyen.hpp"
+#include "platform/json_text.hpp"
 #include "platform/page_bridge.hpp"
 #include "test_host/test_host.hpp"
 
@@ -280,6 +282,130 @@ TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
         }
     }
     EXPECT_NE(loi_tu_choi(lenh_nul).find(lenh_nul), std::string::npos);
+}
+
+TEST(JsonText, JudgedAsTheParserJudgesIt) {
+    struct Ca {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Ca> ca = {
+        {R"({"a":[1,-0,2.5e-3,{"b":null}],"c":true,"d":false})", true},
+        {" \t\r\n[ 1 , \"x\" ] \n", true},
+        {"5", true},
+        {"\"\"", true},
+        {"", false},
+        {"  ", false},
+        {"[1,]", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {"{1:2}", false},
+        {"[1 2]", false},
+        {"[1]]", false},
+        {"[[1]", false},
+        {R"({"a":1} x)", false},
+        {"tru", false},
+        {"nulls", false},
+        // Numbers: the grammar, and what a double can hold.
+        {"01", false},
+        {"1.", false},
+        {".5", false},
+        {"+1", false},
+        {"1e", false},
+        {"1e+", false},
+        {"-", false},
+        {"1E-2", true},
+        {"123456789012345678901234567890", true},
+        {"1.7976931348623157e308", true},
+        {"1.7976931348623158e308", true},  // rounds to the largest double
+        {"1.7976931348623159e308", false},  // rounds past it
+        {"-1e309", false},
+        {"0.00001e313", true},
+        {"0.0001e313", false},
+        {"1" + std::string(308, '0'), true},
+        {"1" + std::string(309, '0'), false},
+        {"1e-400", true},
+        {"0e99999999999999999999", true},
+        {"1e-99999999999999999999", true},
+        // Strings: escapes, surrogates, UTF-8, control characters.
+        {R"("\"\\\/\b\f\n\r\t\u00e9\u0000")", true},
+        {R"("\x")", false},
+        {R"("\u12")", false},
+        {R"("\u12g4")", false},
+        {R"("\ud83d\ude00")", true},
+        {R"("\ud83d")", false},
+        {R"("\ud83dx")", false},
+        {R"("\ud83d\u0041")", false},
+        {R"("\ude00")", false},
+        {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", true},
+        {"\"\xc3\"", false},
+        {"\"\xc0\x80\"", false},          // overlong
+        {"\"\xed\xa0\x80\"", false},      // a surrogate in UTF-8
+        {"\"\xf4\x90\x80\x80\"", false},  // past U+10FFFF
+        {"\"\xff\"", false},
+        {"\"\x1f\"", false},
+        {"\"\x7f\"", true},
+        {std::string("\"a\0b\"", 5), false},
+        {std::string("[1]\0", 4), false},
+        {"\"abc", false},
+        {"[\xc3\xa9]", false},
+        // A byte order mark first, and only there.
+        {"\xef\xbb\xbf{}", true},
+        {"\xef\xbb{}", false},
+        {" \xef\xbb\xbf{}", false},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(host::scan_json(c.text, 64), c.valid);
+        EXPECT_EQ(!host::parse_json(c.text).is_discarded(), c.valid);
+    }
+    // Deeper than asked is refused, however valid.
+    EXPECT_TRUE(host::scan_json(nested(64), 64));
+    EXPECT_FALSE(host::scan_json(nested(65), 64));
+    EXPECT_FALSE(host::scan_json(nested(3, "{\"a\":{}}"), 4));
+}
+
+TEST(JsonText, MembersOfTheOutermostObjectAsWritten) {
+    struct Ca {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> members;
+    };
+    const std::vector<Ca> ca = {
+        {R"({"a":1,"b":{"c":[1,{"d":2}]},"a":"x"})", {{R"("a")", "1"}, {R"("b")", R"({"c":[1,{"d":2}]})"}, {R"("a")", R"("x")"}}},
+        {" { \"k\" :\t\"v\" , \"e\\\"\" : [ ] } ", {{R"("k")", R"("v")"}, {R"("e\"")", "[ ]"}}},
+        {R"({"s":"}{\"][,:","t":0})", {{R"("s")", R"("}{\"][,:")"}, {R"("t")", "0"}}},
+        {"{}", {}},
+        {R"([{"a":1}])", {}},
+        {R"("{\"a\":1}")", {}},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::pair<std::string, std::string>> met;
+        ASSERT_TRUE(host::scan_json(c.text, 64, [&](const host::JsonMemberText& m) {
+            met.emplace_back(std::string(m.key), std::string(m.value));
+        }));
+        EXPECT_EQ(met, c.members);
+    }
+}
+
+TEST(JsonText, KeysReadWithTheirEscapes) {
+    struct Ca {
+        std::string token;
+        bool payload;
+    };
+    const std::vector<Ca> ca = {
+        {R"("payload")", true},
+        {R"("pay\u006Coad")", true},
+        {R"("p\u0061yload")", true},
+        {R"("\u0070\u0061\u0079\u006c\u006f\u0061\u0064")", true},  // six to one, at the bound
+        {R"("\u0070\u0061\u0079\u006c\u006f\u0061\u0064\/")", false},
+        {R"("payload\u0000")", false},
+        {R"("payloa")", false},
+        {R"("Payload")", false},
+        {R"("pay\/load")", false},
+        {R"("")", false},
+    };
+    for (const auto& c : ca) EXPECT_EQ(host::json_key_is(c.token, "payload"), c.payload) << c.token;
 }
 
 TEST(EventScript, HostilePayloadStaysData) {
