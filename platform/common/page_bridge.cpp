@@ -1,5 +1,6 @@
 #include "platform/page_bridge.hpp"
 
+#include "platform/json_text.hpp"
 #include "platform/url.hpp"
 
 #include <filesystem>
@@ -37,6 +38,42 @@ CommandResult from(Status r) {
     return Json();
 }
 
+// The operations that hand an event's payload on to pages: a page's payload
+// goes on as the text it came as.
+bool passes_payload_on(std::string_view command) {
+    return command == "vo:event|emit" || command == "vo:event|emit_to";
+}
+
+// A key's string token (valid) as the text it stands for.
+std::string key_text(std::string_view token) {
+    const std::string_view body = token.substr(1, token.size() - 2);
+    if (body.find('\\') == std::string_view::npos) return std::string(body);
+    return parse_json(token).get<std::string>();
+}
+
+// Arguments whose payload goes on as text: the other members as values, read
+// as parse_json reads them (a repeated key's last value, in its first place),
+// and the text of the payload member that parse_json would keep, the last one
+// whose key reads "payload"; the whole text judged on the way. A text that is
+// not an object has no members, as dispatch reads any.
+struct ArgsAndPayload {
+    Json args = Json::object();
+    std::optional<std::string_view> payload;
+};
+
+std::optional<ArgsAndPayload> split_payload(std::string_view text) {
+    ArgsAndPayload split;
+    const bool valid = scan_json(text, kMaxArgsDepth, [&split](const JsonMemberText& member) {
+        if (json_key_is(member.key, "payload")) {
+            split.payload = member.value;
+        } else {
+            split.args[key_text(member.key)] = parse_json(member.value);
+        }
+    });
+    if (!valid) return std::nullopt;
+    return split;
+}
+
 Json position_json(Position p) { return Json::object({{"x", p.x}, {"y", p.y}}); }
 Json size_json(Size s) { return Json::object({{"width", s.width}, {"height", s.height}}); }
 
@@ -48,8 +85,9 @@ bool is_local_page(std::string_view url) {
            parsed->username.empty() && parsed->password.empty() && url.rfind("vo://localhost/", 0) == 0;
 }
 
-std::shared_ptr<const std::string> event_payload_json(const Json& payload) {
-    return std::make_shared<const std::string>(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+PayloadText event_payload_json(const Json& payload) {
+    auto text = std::make_shared<const std::string>(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return PayloadText{*text, text};
 }
 
 std::string event_dispatch_script_json(std::string_view event, std::string_view payload_json) {
@@ -57,12 +95,12 @@ std::string event_dispatch_script_json(std::string_view event, std::string_view 
 }
 
 std::string event_dispatch_script(std::string_view event, const Json& payload) {
-    return event_dispatch_script_json(event, *event_payload_json(payload));
+    return event_dispatch_script_json(event, event_payload_json(payload).json);
 }
 
-Status Window::send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json) {
-    if (!payload_json) return std::unexpected(std::string("an event without a payload"));
-    return eval(event_dispatch_script_json(event, *payload_json));
+Status Window::send_event(const std::string& event, const PayloadText& payload) {
+    if (payload.json.empty()) return std::unexpected(std::string("an event without a payload"));
+    return eval(event_dispatch_script_json(event, payload.json));
 }
 
 std::optional<std::string> json_text_out_of_bounds(std::string_view text) {
@@ -125,28 +163,43 @@ CommandResult PageBridge::call(App& app, const Caller& caller, const std::string
 }
 
 CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::string& command,
-                                    std::optional<std::string_view> text) {
+                                    std::optional<std::string_view> text, std::shared_ptr<const void> keeper) {
     if (command.size() > kMaxCommandBytes) return std::unexpected(std::string(kCommandNameTooLong));
     if (!granted(caller, command)) return std::unexpected(command_refused(command));
     if (!text) return std::unexpected(invalid_args_error(command, "not representable as JSON"));
     const std::string_view args_json = *text;
     if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(invalid_args_error(command, *why));
+    if (passes_payload_on(command)) {
+        // The payload is never parsed nor written again: it may be as large
+        // as a page may send.
+        auto split = split_payload(args_json);
+        if (!split) return std::unexpected(invalid_args_error(command, "not a JSON text"));
+        PayloadText payload{"null", nullptr};
+        if (split->payload && keeper) {
+            payload = PayloadText{*split->payload, std::move(keeper)};
+        } else if (split->payload) {
+            auto copy = std::make_shared<const std::string>(*split->payload);
+            payload = PayloadText{*copy, copy};
+        }
+        return dispatch(app, caller, command, split->args, &payload);
+    }
     Json args = parse_json(args_json);
     if (args.is_discarded()) return std::unexpected(invalid_args_error(command, "not a JSON text"));
     return dispatch(app, caller, command, args);
 }
 
-CommandResult PageBridge::dispatch(App& app, const Caller& caller, const std::string& command, const Json& args) {
+CommandResult PageBridge::dispatch(App& app, const Caller& caller, const std::string& command, const Json& args,
+                                   const PayloadText* payload_text) {
     // The arguments are read where they lie: they may be as large as a page may send.
     static const Json no_args = Json::object();
     const Json& object_args = args.is_object() ? args : no_args;
-    if (command.rfind("vo:", 0) == 0) return host_operation(app, caller, command, object_args);
+    if (command.rfind("vo:", 0) == 0) return host_operation(app, caller, command, object_args, payload_text);
     if (!commands_) return std::unexpected(command_not_handled(command));
     return commands_(app, Invocation{command, object_args, caller.window_label});
 }
 
 CommandResult PageBridge::host_operation(App& app, const Caller& caller, const std::string& command,
-                                         const Json& args) {
+                                         const Json& args, const PayloadText* payload_text) {
     const auto bar = command.find('|');
     const std::string family = command.substr(3, bar - 3);
     const std::string op = bar == std::string::npos ? std::string() : command.substr(bar + 1);
@@ -168,13 +221,13 @@ CommandResult PageBridge::host_operation(App& app, const Caller& caller, const s
             static const Json no_payload;
             const auto given = args.find("payload");
             const Json& payload = given != args.end() ? *given : no_payload;
-            if (op == "emit") return from(app.emit(*event, payload));
+            if (op == "emit") return from(payload_text ? app.emit_text(*event, *payload_text) : app.emit(*event, payload));
             auto target = text_arg(args, "target", command);
             if (!target) return std::unexpected(target.error());
             auto window = app.get_window(*target);
             // Nobody there, or a document there that may not hear it.
             if (!window || !window->has_webview() || !may_listen(*window)) return Json();
-            return from(window->send_event(*event, event_payload_json(payload)));
+            return from(window->send_event(*event, payload_text ? *payload_text : event_payload_json(payload)));
         }
     } else if (family == "window") {
         if (op == "get_all_windows") {

@@ -224,14 +224,18 @@ CommandResult LinuxApp::call_from_page(const Caller& caller, const std::string& 
 }
 
 CommandResult LinuxApp::call_text_from_page(const Caller& caller, const std::string& command,
-                                            std::optional<std::string_view> args_json) {
-    return bridge().call_text(*this, caller, command, args_json);
+                                            std::optional<std::string_view> args_json,
+                                            std::shared_ptr<const void> keeper) {
+    return bridge().call_text(*this, caller, command, args_json, std::move(keeper));
 }
 
 Status LinuxApp::emit(const std::string& event, const Json& payload) {
     // The payload is written once, on the thread that emits, and every
     // window's message carries that same text.
-    auto text = event_payload_json(payload);
+    return emit_text(event, event_payload_json(payload));
+}
+
+Status LinuxApp::emit_text(const std::string& event, PayloadText text) {
     // Each window's document is judged when the event goes out to it: only
     // one whose committed address may listen gets anything at all.
     auto deliver = [weak = std::weak_ptr<App>(shared_from_this()), event, text = std::move(text)] {

@@ -49,6 +49,7 @@ public:
     Status run_on_main(std::function<void()> task) override;
     bool on_main_thread() const override;
     Status emit(const std::string& event, const Json& payload) override;
+    Status emit_text(const std::string& event, PayloadText payload) override;
     void exit(int code) override;
     void restart() override;
     Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
@@ -67,8 +68,10 @@ public:
     WebKitWebContext* web_context() const { return web_context_.get(); }
     // A call from the top document of a window's page, through the grant check.
     CommandResult call_from_page(const Caller& caller, const std::string& command, const Json& args);
+    // `keeper` keeps the text valid for as long as what it holds is needed
+    // (an event's payload, handed on as the page's text).
     CommandResult call_text_from_page(const Caller& caller, const std::string& command,
-                                      std::optional<std::string_view> args_json);
+                                      std::optional<std::string_view> args_json, std::shared_ptr<const void> keeper);
     void deliver_window_event(const std::string& label, WindowEvent& event);
     void forget_window(const std::string& label, const LinuxWindow* window);
 
@@ -126,7 +129,7 @@ public:
     Status eval(const std::string& script) override;
     // To the page API of the document the view shows now, by its number: a
     // document that has replaced it meanwhile hears nothing.
-    Status send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json) override;
+    Status send_event(const std::string& event, const PayloadText& payload) override;
     Result<std::string> url() override;
     Result<std::string> document_url() override;
 

@@ -505,8 +505,11 @@ std::optional<LinuxWindow::PageAnswer> LinuxWindow::answer_user_message(std::str
     if (document != document_ || !(same_origin(calling, committed_uri_) || calling == committed_uri_))
         return refuse("the calling document has been replaced");
     const Caller caller{spec_.label, spec_.label, committed_uri_};
-    auto result = app->call_text_from_page(caller, command, has_args ? std::optional<std::string_view>(args)
-                                                                      : std::nullopt);
+    // What the bridge hands on of the arguments (an event's payload) stays
+    // these bytes, held by the message's value.
+    std::shared_ptr<const void> keeper(g_variant_ref(args_bytes), g_variant_unref);
+    auto result = app->call_text_from_page(
+        caller, command, has_args ? std::optional<std::string_view>(args) : std::nullopt, std::move(keeper));
     // What the command did may have replaced the document: the new one hears nothing.
     if (destroyed_ || document != document_) return refuse("the calling document has been replaced");
     if (!result) return refuse(result.error());
@@ -772,17 +775,17 @@ Status LinuxWindow::eval(const std::string& script) {
     return {};
 }
 
-Status LinuxWindow::send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json) {
+Status LinuxWindow::send_event(const std::string& event, const PayloadText& payload) {
     if (auto ok = usable(); !ok) return ok;
-    if (!payload_json) return std::unexpected(std::string("an event without a payload"));
+    if (payload.json.empty()) return std::unexpected(std::string("an event without a payload"));
     // Two messages, in this order: the event (the document it is for, its
-    // name), then its payload, whose bytes are the shared text itself, held
-    // until WebKit has sent them. A message of all three would be written
-    // out whole once more before WebKit copies it in turn.
-    auto* held = new std::shared_ptr<const std::string>(payload_json);
+    // name), then its payload, whose bytes are the shared text itself (the
+    // host's, or the page call's own), held until WebKit has sent them. A
+    // message of all three would be written out whole once more before
+    // WebKit copies it in turn.
+    auto* held = new PayloadText(payload);
     glib::BytesPtr bytes(g_bytes_new_with_free_func(
-        payload_json->data(), payload_json->size(),
-        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held));
+        payload.json.data(), payload.json.size(), [](gpointer p) { delete static_cast<PayloadText*>(p); }, held));
     webkit_web_view_send_message_to_page(
         view_.get(),
         webkit_user_message_new(kEventMessage, g_variant_new("(t@ay)", document_,

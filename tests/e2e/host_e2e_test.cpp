@@ -1831,18 +1831,19 @@ TEST(Hostile, AnEventCostsWhatItsPayloadCosts) {
         long most_kib;  // the view's process above what it held, at its peak
     };
     // Escaped into a script, an event had raised this process by ten times
-    // its payload, a page's by thirteen and more; a page's call brings its
-    // own arguments and their parsed value besides.
+    // its payload, a page's by thirteen and more; parsed and written again, a
+    // page's by six. A page's payload now goes on as the bytes its call came
+    // in, which WebKit has copied once already.
     const std::vector<Case> cases = {
         {"the host's emit", [&] { return b.host.app().emit("lon", payload).has_value(); }, kLetters, 5 * 16 * 1024},
         {"a page's emit", [&] {
              return window->eval("window.__VO__.emit('lon', '\\u00e9'.repeat(" + std::to_string(kPageLetters) + "));")
                  .has_value();
-         }, kPageLetters, 10 * 16 * 1024},
+         }, kPageLetters, 5 * 16 * 1024},
         {"a page's emit to its window", [&] {
              return window->eval("window.__VO__.emitTo('main', 'lon', '\\u00e9'.repeat(" +
                                  std::to_string(kPageLetters) + "));").has_value();
-         }, kPageLetters, 10 * 16 * 1024},
+         }, kPageLetters, 5 * 16 * 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -211,6 +211,13 @@ host::Status TestApp::emit(const std::string& event, const Json& payload) {
     return {};
 }
 
+host::Status TestApp::emit_text(const std::string& event, host::PayloadText payload) {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({event, host::parse_json(payload.json), std::string(payload.json)});
+    journal_.push_back("emit(" + event + ")");
+    return {};
+}
+
 void TestApp::exit(int code) {
     {
         std::lock_guard lock(mutex_);

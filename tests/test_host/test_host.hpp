@@ -37,6 +37,8 @@ using host::Json;
 struct EmittedEvent {
     std::string name;
     Json payload;
+    // A payload handed on as JSON text (emit_text): that text, as it came.
+    std::optional<std::string> text = std::nullopt;
 };
 
 class TestApp;
@@ -102,6 +104,8 @@ public:
     host::Status run_on_main(std::function<void()> task) override;
     bool on_main_thread() const override;
     host::Status emit(const std::string& event, const Json& payload) override;
+    // Recorded as its text and its value, parsed back from it.
+    host::Status emit_text(const std::string& event, host::PayloadText payload) override;
     void exit(int code) override;
     void restart() override;
     host::Result<std::shared_ptr<host::Window>> create_window(const host::WindowSpec& spec) override;

@@ -1,5 +1,5 @@
 // The page bridge: the grant check before any command code, the host's own
-// operations, the one-pass reading of a call's JSON text, and the event
+// operations, a page's event payload handed on as its text, and the event
 // script that carries data, never code.
 #include "ngu_canh/cai_dat_build.hpp"
 #include "ngu_canh/quyen.hpp"
@@ -406,6 +406,135 @@ TEST(JsonText, KeysReadWithTheirEscapes) {
         {R"("")", false},
     };
     for (const auto& c : ca) EXPECT_EQ(host::json_key_is(c.token, "payload"), c.payload) << c.token;
+}
+
+TEST_F(CauNoi, APagesPayloadGoesOnAsTheTextItCameAs) {
+    const std::string url = "vo://localhost/khoi-dong.html";
+    const std::string not_json = "not a JSON text";
+    struct Ca {
+        std::string what;
+        std::string args;                           // after the event's name and target
+        std::optional<std::string> payload;         // the text the listeners get
+        std::optional<std::string> loi = std::nullopt;  // or why there is none
+    };
+    const std::vector<Ca> ca = {
+        {"a value as written", R"("payload": [ 1 , 2.50, {"a" : "b"} ] })", R"([ 1 , 2.50, {"a" : "b"} ])"},
+        {"no payload", R"("x":1})", "null"},
+        {"strings holding braces and quotes", R"("payload":{"a":"}{\"][,","b":"\\"}})", R"({"a":"}{\"][,","b":"\\"})"},
+        {"a payload key nested deeper is not the payload",
+         R"("x":{"payload":1,"y":[{"payload":2}]},"payload":"\u00e9"})", R"("\u00e9")"},
+        {"only nested ones", R"("x":{"payload":1}})", "null"},
+        {"the last of repeated keys", R"("payload":1,"payload":{"b":2}})", R"({"b":2})"},
+        {"an escaped key counts", R"("payload":1,"pay\u006coad":[3]})", "[3]"},
+        {"and a plain one after it", R"("p\u0061yload":1,"payload":4})", "4"},
+        {"a key that only looks like it", R"("payload\u0000":1,"Payload":2})", "null"},
+        {"UTF-8 as it came", "\"payload\":\"\xc3\xa9\xf0\x9f\x98\x80\"}", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+        {"a payload that is not JSON", R"("payload":[1,})", std::nullopt, not_json},
+        {"a payload of a lone surrogate", R"("payload":"\ud800"})", std::nullopt, not_json},
+        {"a payload of bad UTF-8", "\"payload\":\"\xed\xa0\x80\"}", std::nullopt, not_json},
+        {"a payload no double holds", R"("payload":1e400})", std::nullopt, not_json},
+        {"a payload repeated whose first is not JSON", R"("payload":tru,"payload":1})", std::nullopt, not_json},
+        {"what follows the payload is not JSON", R"("payload":1,"x":[})", std::nullopt, not_json},
+        {"nor what follows the text", R"("payload":1} 2)", std::nullopt, not_json},
+    };
+    for (const auto& c : ca) {
+        for (const std::string lenh : {"vo:event|emit", "vo:event|emit_to"}) {
+            SCOPED_TRACE(c.what + " " + lenh);
+            const std::size_t earlier = app->emitted().size();
+            main().evaluated.clear();
+            const std::string text = lenh == "vo:event|emit" ? R"({"event":"e",)" + c.args
+                                                             : R"({"target":"main","event":"e",)" + c.args;
+            auto r = app->call_text_from_page({"main", "main", url}, lenh, text);
+            if (c.loi) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), host::invalid_args_error(lenh, *c.loi));
+                EXPECT_EQ(app->emitted().size(), earlier);
+                EXPECT_TRUE(main().evaluated.empty());
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(*r, Json());
+            // The value parse_json keeps for "payload", as the whole text would give it.
+            const Json parsed = host::parse_json(text);
+            const Json value = parsed.contains("payload") ? parsed["payload"] : Json();
+            if (lenh == "vo:event|emit") {
+                const auto heard = app->emitted();
+                ASSERT_EQ(heard.size(), earlier + 1);
+                EXPECT_EQ(heard.back().name, "e");
+                EXPECT_EQ(heard.back().text, c.payload);
+                EXPECT_EQ(heard.back().payload, value);
+            } else {
+                ASSERT_EQ(main().evaluated.size(), 1u);
+                EXPECT_EQ(main().evaluated[0], host::event_dispatch_script_json("e", *c.payload));
+                EXPECT_EQ(host::parse_json(*c.payload), value);
+            }
+        }
+    }
+}
+
+// The event a dispatch script hands the page: its name and its payload's value.
+Json event_in(const std::string& script) {
+    const std::string head = "window.__VO__&&window.__VO__.__nhan(";
+    if (!script.starts_with(head) || !script.ends_with(");")) return Json();
+    const Json both = host::parse_json("[" + script.substr(head.size(), script.size() - head.size() - 2) + "]");
+    if (!both.is_array() || both.size() != 2 || !both[1].is_string()) return Json();
+    return Json::array({both[0], host::parse_json(both[1].get<std::string>())});
+}
+
+TEST_F(CauNoi, APagesEventNameAndTargetAreReadAsBefore) {
+    const std::string url = "vo://localhost/khoi-dong.html";
+    struct Ca {
+        std::string lenh;
+        std::string text;
+    };
+    // Each as a value and as text: the same answers, the same refusals.
+    const std::vector<Ca> ca = {
+        {"vo:event|emit", R"({"ev\u0065nt":"a\"b","payload":0})"},
+        {"vo:event|emit", R"({"event":"a","event":"b"})"},
+        {"vo:event|emit", R"({"payload":1})"},
+        {"vo:event|emit", R"({"event":1,"payload":1})"},
+        {"vo:event|emit", R"([{"event":"a"}])"},
+        {"vo:event|emit", R"("x")"},
+        {"vo:event|emit_to", R"({"event":"a","payload":1})"},
+        {"vo:event|emit_to", R"({"target":["main"],"event":"a"})"},
+        {"vo:event|emit_to", R"({"target":"cap-nhat","event":"a","payload":1})"},
+        {"vo:event|emit_to", R"({"target":"main","payload":1})"},
+        {"vo:event|emit_to", R"({"t\u0061rget":"main","event":"\u00e9","payload":{"x":[]}})"},
+    };
+    for (const auto& c : ca) {
+        SCOPED_TRACE(c.lenh + " " + c.text);
+        // What each way emits, and what it evaluates in window main.
+        auto emitted_since = [&](std::size_t earlier) {
+            auto all = app->emitted();
+            return std::vector<testhost::EmittedEvent>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+        };
+        main().evaluated.clear();
+        std::size_t earlier = app->emitted().size();
+        auto as_value = goi(url, c.lenh, host::parse_json(c.text));
+        const auto heard_value = emitted_since(earlier);
+        const auto scripts_value = main().evaluated;
+        main().evaluated.clear();
+        earlier = app->emitted().size();
+        auto as_text = app->call_text_from_page({"main", "main", url}, c.lenh, c.text);
+        const auto heard_text = emitted_since(earlier);
+        ASSERT_EQ(as_text.has_value(), as_value.has_value());
+        if (!as_value) {
+            EXPECT_EQ(as_text.error(), as_value.error());
+            EXPECT_TRUE(heard_text.empty());
+            EXPECT_TRUE(main().evaluated.empty());
+            continue;
+        }
+        EXPECT_EQ(*as_text, *as_value);
+        ASSERT_EQ(heard_text.size(), heard_value.size());
+        for (std::size_t i = 0; i < heard_text.size(); ++i) {
+            EXPECT_EQ(heard_text[i].name, heard_value[i].name);
+            EXPECT_EQ(heard_text[i].payload, heard_value[i].payload);
+        }
+        // The page's own text, whose value is what the host would have written.
+        ASSERT_EQ(main().evaluated.size(), scripts_value.size());
+        for (std::size_t i = 0; i < scripts_value.size(); ++i)
+            EXPECT_EQ(event_in(main().evaluated[i]), event_in(scripts_value[i]));
+    }
 }
 
 TEST(EventScript, HostilePayloadStaysData) {

@@ -46,6 +46,14 @@ J parse_json(std::string_view text) {
     return J::parse(text.begin(), text.end(), nullptr, false);
 }
 
+// An event's payload as the JSON text that goes to the pages, one text for
+// every window it goes to: `json` stays valid while `keeper` lives (the text
+// the host wrote, or the bytes of the page's call it came in).
+struct PayloadText {
+    std::string_view json;
+    std::shared_ptr<const void> keeper;
+};
+
 // The exit code with which a restart asked for off the main thread reaches the
 // loop as an exit request; it is never vetoed.
 inline constexpr int kRestartExitCode = 2147483647;
@@ -162,7 +170,7 @@ public:
     // payload's JSON text, which the windows an event goes to share. The
     // default runs event_dispatch_script (page_bridge.hpp) in the document; a
     // host with a channel to its pages sends them the text itself instead.
-    virtual Status send_event(const std::string& event, const std::shared_ptr<const std::string>& payload_json);
+    virtual Status send_event(const std::string& event, const PayloadText& payload);
     virtual Result<std::string> url() = 0;
     // The address of the document the window shows now, once committed; a
     // load still under way has not replaced it yet.
@@ -338,6 +346,9 @@ public:
     // it (the page bridge's listen grant, judged on the main thread as the
     // event goes out).
     virtual Status emit(const std::string& event, const Json& payload) = 0;
+    // The same for a payload that is JSON text already (a page's own, as its
+    // call carried it), handed on as it is.
+    virtual Status emit_text(const std::string& event, PayloadText payload) = 0;
 
     // Any thread. Raises an exit request with `code` in the loop; when the loop
     // cannot take it the process ends with `code` at once.

@@ -25,7 +25,7 @@ bool is_local_page(std::string_view url);
 
 // An event's payload as the JSON text that goes to the pages, written once
 // for every window it goes to.
-std::shared_ptr<const std::string> event_payload_json(const Json& payload);
+PayloadText event_payload_json(const Json& payload);
 
 // The script that hands an event to the listeners a page registered through
 // the page API (and to nothing else: no DOM event is dispatched), for a host
@@ -72,9 +72,11 @@ public:
     CommandResult call(App& app, const Caller& caller, const std::string& command, const Json& args);
     // The same for arguments that arrive as JSON text: the grant first, then
     // the text's bounds, and only then the value. No text: the page's
-    // arguments could not be written as JSON at all.
+    // arguments could not be written as JSON at all. An event's payload that
+    // a page emits goes on as the text it came as, which `keeper` (when
+    // given) keeps valid; without one the bridge copies that part.
     CommandResult call_text(App& app, const Caller& caller, const std::string& command,
-                            std::optional<std::string_view> args_json);
+                            std::optional<std::string_view> args_json, std::shared_ptr<const void> keeper = nullptr);
 
     // Whether the document `window` shows now may hear events: its committed
     // address passes the grant check for kListenOperation in that window.
@@ -82,8 +84,12 @@ public:
 
 private:
     bool granted(const Caller& caller, const std::string& command) const;
-    CommandResult dispatch(App& app, const Caller& caller, const std::string& command, const Json& args);
-    CommandResult host_operation(App& app, const Caller& caller, const std::string& command, const Json& args);
+    // `payload_text`: an event's payload as the page's text, in place of the
+    // value of its "payload" member (which `args` then lacks).
+    CommandResult dispatch(App& app, const Caller& caller, const std::string& command, const Json& args,
+                           const PayloadText* payload_text = nullptr);
+    CommandResult host_operation(App& app, const Caller& caller, const std::string& command, const Json& args,
+                                 const PayloadText* payload_text);
 
     std::shared_ptr<const AppConfig> context_;
     CommandHandler commands_;
