@@ -54,10 +54,6 @@ std::optional<PhienBanNgu> doc_phien_ban_ngu(const std::string& text) {
     return v;
 }
 
-std::string lenh_rang_buoc(std::string_view tien_ich, std::string_view thao_tac) {
-    return "plugin:" + std::string(tien_ich) + "|" + std::string(thao_tac);
-}
-
 std::vector<std::string> kich_ban_trang_chung() {
     // Each plug-in binding does nothing when the global object is missing; the
     // bridge refuses every call they make, since no page holds a plug-in grant.
@@ -89,13 +85,13 @@ NguCanhApp lap_ngu_canh(std::vector<TrangNhung> mo_ta_trang, int kich_thuoc_bieu
     ngu_canh.external_binaries = {"binaries/node"};
     // 3. plug-in settings: deep links, then the updater (endpoints, key, Windows settings)
     nlohmann::ordered_json deep_link;
-    deep_link["desktop"]["schemes"] = nlohmann::ordered_json::array({kLuocDoDeepLink});
+    deep_link["schemes"] = nlohmann::ordered_json::array({kLuocDoDeepLink});
     ngu_canh.plugin_settings[kKhoaDeepLink] = std::move(deep_link);
     nlohmann::ordered_json updater;
     updater["endpoints"] = nlohmann::ordered_json::array(
         {std::string(cai_dat_build::kNguonNhaSanXuat) + "/update/{{target}}/{{arch}}/{{current_version}}"});
-    updater["pubkey"] = cai_dat_build::kKhoaCongKhaiCapNhat;
-    updater["windows"]["installMode"] = "quiet";
+    updater["public_key"] = cai_dat_build::kKhoaCongKhaiCapNhat;
+    updater["windows"]["install_mode"] = "quiet";
     ngu_canh.plugin_settings[kKhoaUpdater] = std::move(updater);
     // 4. embedded pages
     auto trang = std::make_shared<BangTrang>(std::move(mo_ta_trang));

@@ -45,8 +45,8 @@ struct CaiDatTrang {
 };
 
 // Keys of the two plug-in facilities that carry settings.
-inline constexpr const char* kKhoaDeepLink = "deep-link";
-inline constexpr const char* kKhoaUpdater = "updater";
+inline constexpr const char* kKhoaDeepLink = kTienIchLienKetSau;
+inline constexpr const char* kKhoaUpdater = kTienIchCapNhat;
 
 // Scheme of the deep links, and the product's fixed identity.
 inline constexpr const char* kLuocDoDeepLink = "mirovanta";
@@ -63,12 +63,9 @@ struct RangBuocTrang {
     const char* tien_ich;    // the facility whose operations its calls name
 };
 inline constexpr RangBuocTrang kRangBuocTrang[] = {
-    {"autostart", "autostart"}, {"deepLink", "deep-link"}, {"notification", "notification"},
-    {"opener", "opener"},       {"updater", "updater"},
+    {"autostart", kTienIchTuKhoiDong}, {"deepLink", kTienIchLienKetSau}, {"notification", kTienIchThongBao},
+    {"opener", kTienIchMoNgoai},       {"updater", kTienIchCapNhat},
 };
-
-// The command a binding's call of operation `thao_tac` sends to the bridge.
-std::string lenh_rang_buoc(std::string_view tien_ich, std::string_view thao_tac);
 
 struct NguCanhApp {
     // identity

@@ -41,17 +41,17 @@ const std::map<std::string, std::vector<std::string>>& thao_tac_host() {
     // queries with the maximise toggle and dragging, and paths. The other areas
     // have manifests but no operation on this host.
     static const std::map<std::string, std::vector<std::string>> bang = {
-        {"core:app", {"vo:app|version", "vo:app|name", "vo:app|identifier", "vo:app|host_version"}},
-        {"core:event", {"vo:event|listen", "vo:event|unlisten", "vo:event|emit", "vo:event|emit_to"}},
-        {"core:image", {}},
-        {"core:menu", {}},
-        {"core:path",
+        {"vo:app", {"vo:app|version", "vo:app|name", "vo:app|identifier", "vo:app|host_version"}},
+        {"vo:event", {"vo:event|listen", "vo:event|unlisten", "vo:event|emit", "vo:event|emit_to"}},
+        {"vo:image", {}},
+        {"vo:menu", {}},
+        {"vo:path",
          {"vo:path|normalize", "vo:path|join", "vo:path|dirname", "vo:path|extname", "vo:path|basename",
           "vo:path|is_absolute"}},
-        {"core:resources", {}},
-        {"core:tray", {}},
-        {"core:webview", {}},
-        {"core:window",
+        {"vo:resources", {}},
+        {"vo:tray", {}},
+        {"vo:webview", {}},
+        {"vo:window",
          {"vo:window|get_all_windows", "vo:window|scale_factor", "vo:window|inner_position",
           "vo:window|outer_position", "vo:window|inner_size", "vo:window|outer_size", "vo:window|is_maximized",
           "vo:window|is_minimized", "vo:window|is_focused", "vo:window|is_visible", "vo:window|title",
@@ -62,13 +62,19 @@ const std::map<std::string, std::vector<std::string>>& thao_tac_host() {
 
 const std::map<std::string, std::vector<std::string>>& thao_tac_plugin() {
     static const std::map<std::string, std::vector<std::string>> bang = {
-        {"autostart", {"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled"}},
-        {"deep-link", {"plugin:deep-link|get_current"}},
-        {"notification", {"plugin:notification|notify", "plugin:notification|is_permission_granted"}},
-        {"opener", {"plugin:opener|open_url"}},
-        {"updater", {"plugin:updater|check", "plugin:updater|download_and_install"}},
+        {kTienIchTuKhoiDong, {"bat", "tat", "dang_bat"}},
+        {kTienIchLienKetSau, {"doc"}},
+        {kTienIchThongBao, {"gui", "duoc_phep"}},
+        {kTienIchMoNgoai, {"mo"}},
+        {kTienIchCapNhat, {"kiem", "tai_va_cai"}},
     };
-    return bang;
+    static const std::map<std::string, std::vector<std::string>> day_du = [] {
+        std::map<std::string, std::vector<std::string>> ra;
+        for (const auto& [tien_ich, cac] : bang)
+            for (const auto& thao_tac : cac) ra[tien_ich].push_back(lenh_rang_buoc(tien_ich, thao_tac));
+        return ra;
+    }();
+    return day_du;
 }
 
 std::string ten_quyen_cho(std::string_view lenh, bool cho_phep) {
@@ -76,6 +82,14 @@ std::string ten_quyen_cho(std::string_view lenh, bool cho_phep) {
     for (char c : phan_thao_tac(lenh)) ten.push_back(c == '_' ? '-' : c);
     return ten;
 }
+
+std::string lenh_rang_buoc(std::string_view tien_ich, std::string_view thao_tac) {
+    return std::string(tien_ich) + "|" + std::string(thao_tac);
+}
+
+std::string ban_khai_khu(std::string_view khu) { return std::string(kBanKhaiHost) + ":" + std::string(khu); }
+
+std::string ten_tap_mac_dinh(std::string_view ban_khai) { return std::string(ban_khai) + ":" + kTapMacDinh; }
 
 BangBanKhai lap_ban_khai() {
     BangBanKhai bang;
@@ -86,10 +100,10 @@ BangBanKhai lap_ban_khai() {
 
     // The host's core manifest: only a default set naming the nine areas' sets.
     BanKhai loi;
-    loi.default_set = std::vector<std::string>{"core:path:default",  "core:event:default",  "core:window:default",
-                                               "core:webview:default", "core:app:default",  "core:image:default",
-                                               "core:resources:default", "core:menu:default", "core:tray:default"};
-    bang.emplace("core", std::move(loi));
+    loi.default_set = std::vector<std::string>{};
+    for (const char* khu : {"path", "event", "window", "webview", "app", "image", "resources", "menu", "tray"})
+        loi.default_set->push_back(ten_tap_mac_dinh(ban_khai_khu(khu)));
+    bang.emplace(kBanKhaiHost, std::move(loi));
 
     for (const auto& [khoa, cac_thao_tac] : thao_tac_host()) {
         BanKhai khu;
@@ -119,16 +133,18 @@ std::vector<TapQuyen> tap_quyen(std::string_view nguon_nha_san_xuat, std::string
     const std::string mau_nguon = "https://" + host;
     const std::string mau_ten_mien = "https://*." + std::string(ten_mien);
 
-    TapQuyen chung{"quyen_chung", {"local", mau_nguon, mau_ten_mien}, {"main"}, {"core:default"}};
-    for (const auto& su_kien : thao_tac_host().at("core:event"))
-        chung.quyen.push_back("core:event:" + ten_quyen_cho(su_kien, true));
-    chung.quyen.push_back("core:window:allow-start-dragging");
+    const std::string mac_dinh_host = ten_tap_mac_dinh(kBanKhaiHost);
+    TapQuyen chung{"quyen_chung", {"local", mau_nguon, mau_ten_mien}, {"main"}, {mac_dinh_host}};
+    const std::string su_kien = ban_khai_khu("event");
+    for (const auto& thao_tac : thao_tac_host().at(su_kien))
+        chung.quyen.push_back(su_kien + ":" + ten_quyen_cho(thao_tac, true));
+    chung.quyen.push_back(ban_khai_khu("window") + ":" + ten_quyen_cho("vo:window|start_dragging", true));
     for (const char* lenh : {"cap_nhat_xem", "dat_ban_hien", "dau_may", "dau_may_thanh_phan", "dong_app",
                              "khoi_dong_lai", "luu_may", "may_chay_song", "nang_luc_vo", "ten_may", "vo_viec",
                              "xem_may", "xin_dong_nhan", "xuat_chan_doan"})
         chung.quyen.push_back(ten_quyen_cho(lenh, true));
 
-    TapQuyen noi_bo{"quyen_noi_bo", {"local"}, {"main"}, {"core:default"}};
+    TapQuyen noi_bo{"quyen_noi_bo", {"local"}, {"main"}, {mac_dinh_host}};
     for (const char* lenh : {"ds_ten_mien", "luu_ten_mien", "tin_vo", "xuat_chan_doan"})
         noi_bo.quyen.push_back(ten_quyen_cho(lenh, true));
 
@@ -154,7 +170,7 @@ std::expected<BangQuyen, std::string> lap_bang_quyen(const BangBanKhai& ban_khai
             loi = "unknown manifest " + khoa;
             return false;
         }
-        if (ten == "default") {
+        if (ten == kTapMacDinh) {
             if (!bk->second.default_set) {
                 loi = "manifest " + khoa + " has no default set";
                 return false;

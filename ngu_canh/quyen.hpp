@@ -34,12 +34,36 @@ inline constexpr const char* kBanKhaiRieng = "__vo__";
 // The 17 page commands, in byte order.
 const std::vector<std::string>& lenh_rieng();
 
-// The host's operations pages may reach, by area manifest ("core:window", ...):
+// Key of the host's core manifest. Each area of the host has a manifest of
+// its own, "vo:<area>", as its operations are "vo:<area>|<operation>".
+inline constexpr const char* kBanKhaiHost = "vo";
+// The identifier of a manifest's default set.
+inline constexpr const char* kTapMacDinh = "default";
+
+// "vo:" + the area ("window" -> "vo:window").
+std::string ban_khai_khu(std::string_view khu);
+// A manifest's default set as a grant set or another default set names it: "vo:window:default".
+std::string ten_tap_mac_dinh(std::string_view ban_khai);
+
+// The plug-in facilities: each is keyed "vo-tien-ich:<facility>" (its settings
+// in the context and its manifest), and its operations are
+// "vo-tien-ich:<facility>|<operation>".
+inline constexpr const char* kTienIchTuKhoiDong = "vo-tien-ich:tu-khoi-dong";
+inline constexpr const char* kTienIchLienKetSau = "vo-tien-ich:lien-ket-sau";
+inline constexpr const char* kTienIchThongBao = "vo-tien-ich:thong-bao";
+inline constexpr const char* kTienIchMoNgoai = "vo-tien-ich:mo-ngoai";
+inline constexpr const char* kTienIchCapNhat = "vo-tien-ich:cap-nhat";
+
+// The command that names a facility's operation, as a page's call through the
+// facility's binding sends it: "<facility>|<operation>".
+std::string lenh_rang_buoc(std::string_view tien_ich, std::string_view thao_tac);
+
+// The host's operations pages may reach, by area manifest ("vo:window", ...):
 // the operation names as pages send them ("vo:window|is_maximized"). Only the
 // operations the host really serves are listed.
 const std::map<std::string, std::vector<std::string>>& thao_tac_host();
 
-// Operation names of the plug-in facilities (never granted).
+// Operation names of the plug-in facilities, by facility (never granted).
 const std::map<std::string, std::vector<std::string>>& thao_tac_plugin();
 
 // "allow-" + the command with '_' written as '-' (after the family prefix).

@@ -21,10 +21,8 @@ bool has_scheme(const std::string& arg, const std::string& scheme) {
 std::vector<std::string> deep_link_schemes(const Json& settings) {
     std::vector<std::string> out;
     if (!settings.is_object()) return out;
-    auto desktop = settings.find("desktop");
-    if (desktop == settings.end() || !desktop->is_object()) return out;
-    auto schemes = desktop->find("schemes");
-    if (schemes == desktop->end() || !schemes->is_array()) return out;
+    auto schemes = settings.find("schemes");
+    if (schemes == settings.end() || !schemes->is_array()) return out;
     for (const auto& s : *schemes) {
         if (s.is_string()) out.push_back(s.get<std::string>());
     }

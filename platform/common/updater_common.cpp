@@ -139,15 +139,16 @@ Result<UpdaterSettings> read_updater_settings(const Json& settings) {
             return R(std::unexpect, "an update endpoint is not an https address");
         out.endpoints.push_back(endpoint.get<std::string>());
     }
-    auto pubkey = settings.find("pubkey");
-    if (pubkey == settings.end() || !pubkey->is_string()) return R(std::unexpect, "the updater settings hold no public key");
-    auto key_file = decode_base64(pubkey->get<std::string>());
+    auto key_text = settings.find("public_key");
+    if (key_text == settings.end() || !key_text->is_string())
+        return R(std::unexpect, "the updater settings hold no public key");
+    auto key_file = decode_base64(key_text->get<std::string>());
     if (!key_file) return R(std::unexpect, "the update public key is not base64");
     auto key = parse_public_key(*key_file);
     if (!key) return R(std::unexpect, key.error());
     out.key = *key;
     if (auto windows = settings.find("windows"); windows != settings.end()) {
-        auto mode = windows->is_object() ? windows->find("installMode") : windows->end();
+        auto mode = windows->is_object() ? windows->find("install_mode") : windows->end();
         if (windows->is_object() && mode != windows->end() && *mode != "quiet")
             return R(std::unexpect, "only the quiet install mode is supported");
     }

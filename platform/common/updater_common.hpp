@@ -71,8 +71,8 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 
 // ---------------------------------------------------------------- settings
 
-// The updater plug-in settings: {"endpoints": [template...], "pubkey": base64
-// of the public-key file, "windows": {"installMode": "quiet"}}.
+// The updater plug-in settings: {"endpoints": [template...], "public_key":
+// base64 of the public-key file, "windows": {"install_mode": "quiet"}}.
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     MinisignPublicKey key;

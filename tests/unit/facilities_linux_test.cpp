@@ -595,7 +595,7 @@ TEST(DeepLinksLinux, TheFacilityKeepsItsOwnLaunchAndReportsLaterOnes) {
     testhost::TempDir dir;
     auto app = testhost::make_app(dir.path());
     app->set_args({"mirovanta://program-path-is-not-a-link", "x", "Mirovanta://a", "mirovantax://no"});
-    auto facility = make_deep_link_facility(host::Json{{"desktop", {{"schemes", host::Json::array({"mirovanta"})}}}});
+    auto facility = make_deep_link_facility(host::Json{{"schemes", host::Json::array({"mirovanta"})}});
     ASSERT_TRUE(facility->init(*app).has_value());
     auto links = app->try_state<host::DeepLinks>();
     ASSERT_TRUE(links);

@@ -30,20 +30,20 @@ TEST(NguCanh, IdentityAndPluginSettings) {
     // Exactly two facilities carry settings, deep links first.
     ASSERT_EQ(ngu_canh.plugin_settings.size(), 2u);
     EXPECT_EQ(ngu_canh.plugin_settings.begin().key(), kKhoaDeepLink);
-    EXPECT_EQ(ngu_canh.plugin_settings[kKhoaDeepLink].dump(), R"({"desktop":{"schemes":["mirovanta"]}})");
+    EXPECT_EQ(ngu_canh.plugin_settings[kKhoaDeepLink].dump(), R"({"schemes":["mirovanta"]})");
 
     const auto& updater = ngu_canh.plugin_settings[kKhoaUpdater];
     ASSERT_EQ(updater.size(), 3u);
     auto it = updater.begin();
     EXPECT_EQ(it.key(), "endpoints");
-    EXPECT_EQ((++it).key(), "pubkey");
+    EXPECT_EQ((++it).key(), "public_key");
     EXPECT_EQ((++it).key(), "windows");
     ASSERT_EQ(updater["endpoints"].size(), 1u);
     EXPECT_EQ(updater["endpoints"][0], std::string(cai_dat_build::kNguonNhaSanXuat) +
                                           "/update/{{target}}/{{arch}}/{{current_version}}");
     // The key file as base64: its comment line names the key id, which minisign
     // prints without leading zeros, so only the shape is fixed, not the length.
-    const auto khoa = os::base64_decode(updater["pubkey"].get<std::string>());
+    const auto khoa = os::base64_decode(updater["public_key"].get<std::string>());
     ASSERT_TRUE(khoa);
     const std::string dau = "untrusted comment: minisign public key ";
     ASSERT_TRUE(khoa->starts_with(dau)) << *khoa;
@@ -52,7 +52,7 @@ TEST(NguCanh, IdentityAndPluginSettings) {
     EXPECT_GE(xuong_dong - dau.size(), 1u);
     EXPECT_LE(xuong_dong - dau.size(), 16u);
     EXPECT_EQ(khoa->substr(xuong_dong + 1).size(), 57u) << *khoa;  // 56 base64 characters and the line end
-    EXPECT_EQ(updater["windows"]["installMode"], "quiet");
+    EXPECT_EQ(updater["windows"]["install_mode"], "quiet");
 
     EXPECT_EQ(ngu_canh.global_page_scripts.size(), 6u);
     EXPECT_TRUE(ngu_canh.page_settings.global_api);

@@ -37,11 +37,11 @@ TEST(BanKhai, Shape) {
     EXPECT_THAT(d.deny, ::testing::ElementsAre("dau_may_thanh_phan"));
     EXPECT_TRUE(d.allow.empty());
 
-    const auto& loi = ban_khai.at("core");
+    const auto& loi = ban_khai.at(kBanKhaiHost);
     EXPECT_TRUE(loi.permissions.empty());
     ASSERT_TRUE(loi.default_set);
     EXPECT_EQ(loi.default_set->size(), 9u);
-    EXPECT_EQ(loi.default_set->front(), "core:path:default");
+    EXPECT_EQ(loi.default_set->front(), "vo:path:default");
 
     // Every permission of every manifest: one command, allowed xor denied.
     for (const auto& [khoa, bk] : ban_khai) {
@@ -81,7 +81,7 @@ TEST(BangQuyen, HostOperationEntries) {
             ++so_thao_tac;
             ASSERT_TRUE(b.count(thao_tac));
             std::size_t mong_doi = 4;  // default set in both grant sets: 3 + 1
-            if (khu == "core:event") mong_doi = 7;
+            if (khu == "vo:event") mong_doi = 7;
             if (thao_tac == "vo:window|start_dragging") mong_doi = 3;
             EXPECT_EQ(b.at(thao_tac).size(), mong_doi);
         }
@@ -131,9 +131,9 @@ TEST(BangQuyen, GrantMatrix) {
                                                "vo:window|toggle_maximize", "vo:window|is_maximized",
                                                "vo:app|version", "vo:path|join"};
     const std::vector<std::string> bi_cam = {
-        "vo:window|close", "vo:window|set_size", "vo:window|hide", "plugin:opener|open_url",
-        "plugin:notification|notify", "plugin:autostart|enable", "plugin:deep-link|get_current",
-        "plugin:updater|check", "Tin_vo", "tin-vo", "TIN_VO", "xem-may", "khong_co", "", "tin_vo ", "vo:Event|listen"};
+        "vo:window|close", "vo:window|set_size", "vo:window|hide", "vo-tien-ich:mo-ngoai|mo",
+        "vo-tien-ich:thong-bao|gui", "vo-tien-ich:tu-khoi-dong|bat", "vo-tien-ich:lien-ket-sau|doc",
+        "vo-tien-ich:cap-nhat|kiem", "Tin_vo", "tin-vo", "TIN_VO", "xem-may", "khong_co", "", "tin_vo ", "vo:Event|listen"};
 
     for (const auto& g : goi) {
         SCOPED_TRACE(g.ten);

@@ -326,8 +326,8 @@ TEST(UpdateReply, ReplyTable) {
 TEST(UpdateReply, Settings) {
     MinisignKeys keys;
     const Json good = {{"endpoints", {"https://app.example/update/{{target}}/{{arch}}/{{current_version}}"}},
-                       {"pubkey", keys.settings_key()},
-                       {"windows", {{"installMode", "quiet"}}}};
+                       {"public_key", keys.settings_key()},
+                       {"windows", {{"install_mode", "quiet"}}}};
     EXPECT_TRUE(read_updater_settings(good));
     auto with = [&](const char* key, Json value) {
         Json s = good;
@@ -335,7 +335,7 @@ TEST(UpdateReply, Settings) {
         return s;
     };
     // The built-in settings of this build make an updater.
-    EXPECT_TRUE(read_updater_settings(testhost::test_context()->plugin_settings["updater"]));
+    EXPECT_TRUE(read_updater_settings(testhost::test_context()->plugin_settings.at(kKhoaUpdater)));
     Json no_mode = good;
     no_mode.erase("windows");
     EXPECT_TRUE(read_updater_settings(no_mode));
@@ -344,9 +344,9 @@ TEST(UpdateReply, Settings) {
              {"no endpoints", with("endpoints", Json::array())},
              {"an http endpoint", with("endpoints", {"http://app.example/update"})},
              {"an endpoint not a text", with("endpoints", {1})},
-             {"key not base64", with("pubkey", "***")},
-             {"key not a key file", with("pubkey", encode_base64("untrusted comment: x\nAAAA\n"))},
-             {"passive install", with("windows", {{"installMode", "passive"}})},
+             {"key not base64", with("public_key", "***")},
+             {"key not a key file", with("public_key", encode_base64("untrusted comment: x\nAAAA\n"))},
+             {"passive install", with("windows", {{"install_mode", "passive"}})},
          })
         EXPECT_FALSE(read_updater_settings(settings)) << name;
 }
@@ -546,8 +546,8 @@ TEST_F(Transfer, UpdaterCheckAndDownload) {
                                    {"signature", encode_base64(signature)}, {"notes", "x"}}
                                   .dump();
     auto facility_for = [&](const std::string& endpoint) {
-        Json settings = {{"endpoints", {endpoint}}, {"pubkey", keys.settings_key()},
-                         {"windows", {{"installMode", "quiet"}}}};
+        Json settings = {{"endpoints", {endpoint}}, {"public_key", keys.settings_key()},
+                         {"windows", {{"install_mode", "quiet"}}}};
         return make_linux_updater(settings, context());
     };
     std::vector<std::pair<std::string, std::string>> asked;
@@ -601,7 +601,7 @@ TEST_F(Transfer, UpdaterCheckAndDownload) {
 // default (15 s) is far above the bound each case allows.
 TEST_F(Transfer, TheUpdatersTimeOutEndsEachRequest) {
     MinisignKeys keys;
-    const Json settings = {{"endpoints", {url("/stall")}}, {"pubkey", keys.settings_key()}};
+    const Json settings = {{"endpoints", {url("/stall")}}, {"public_key", keys.settings_key()}};
     auto facility = make_linux_updater(settings, context());
     const host::UpdateRelease stalled{"2.0.0", url("/stall"), keys.sign("x")};
     for (const auto seconds : {std::chrono::seconds(1), std::chrono::seconds(2)}) {
@@ -635,7 +635,7 @@ TEST_F(Transfer, ThePackageCapStatedAndSent) {
     std::string exact;
     while (exact.size() < cap) exact += "abcdefghij";
     const std::string signature = keys.sign(exact);
-    const Json settings = {{"endpoints", {url("/reply/x")}}, {"pubkey", keys.settings_key()}};
+    const Json settings = {{"endpoints", {url("/reply/x")}}, {"public_key", keys.settings_key()}};
     struct Case {
         std::string path;
         std::uint64_t cap;
@@ -1140,7 +1140,7 @@ TEST(UpdateInstall, InstallVerifiesWritesStartsAndEnds) {
     context.identifier = "vn.example.install-test";
     int ended = 0;
     context.end_process = [&] { ++ended; };
-    const Json settings = {{"endpoints", {"https://app.example/u"}}, {"pubkey", keys.settings_key()}};
+    const Json settings = {{"endpoints", {"https://app.example/u"}}, {"public_key", keys.settings_key()}};
     auto updater = make_linux_updater(settings, context)->build({[](auto, auto&) { return true; }});
     ASSERT_TRUE(updater);
     const fs::path folder = fs::path(std::getenv("XDG_CACHE_HOME")) / "vn.example.install-test" / "update";
@@ -1171,7 +1171,7 @@ TEST(UpdateInstallDeathTest, AStartedInstallerEndsTheProcessWithCodeZero) {
     TempDir work;
     const fs::path record = work / "record.txt";
     const std::string installer = stand_in_installer(record);
-    const Json settings = {{"endpoints", {"https://app.example/u"}}, {"pubkey", keys.settings_key()}};
+    const Json settings = {{"endpoints", {"https://app.example/u"}}, {"public_key", keys.settings_key()}};
     UpdaterContext context;
     context.running_version = "0.1.43";
     context.identifier = "vn.example.death-test";

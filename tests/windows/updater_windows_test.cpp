@@ -334,8 +334,8 @@ TEST_F(WindowsTransfer, UpdaterCheckAndDownload) {
                                    {"signature", os::base64_encode(signature)}}
                                   .dump();
     auto facility_for = [&](const std::string& endpoint_url) {
-        Json settings = {{"endpoints", {endpoint_url}}, {"pubkey", key.settings_key()},
-                         {"windows", {{"installMode", "quiet"}}}};
+        Json settings = {{"endpoints", {endpoint_url}}, {"public_key", key.settings_key()},
+                         {"windows", {{"install_mode", "quiet"}}}};
         UpdaterContext context;
         context.running_version = "0.1.43";
         context.identifier = "vn.example.updater-test";
@@ -515,7 +515,7 @@ TEST(WindowsUpdateInstall, InstallVerifiesWritesStartsAndEnds) {
     ASSERT_TRUE(local);
     const fs::path app = *local / os::win::path_from_utf8(identifier);
     const fs::path folder = app / L"update";
-    Json settings = {{"endpoints", {"https://127.0.0.1/update"}}, {"pubkey", key.settings_key()}};
+    Json settings = {{"endpoints", {"https://127.0.0.1/update"}}, {"public_key", key.settings_key()}};
     int ended = 0;
     UpdaterContext context;
     context.running_version = "0.1.43";

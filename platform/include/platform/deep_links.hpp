@@ -67,7 +67,7 @@ private:
     std::deque<std::string> links_;
 };
 
-// The schemes of the facility's settings: {"desktop": {"schemes": [...]}}.
+// The schemes of the facility's settings: {"schemes": [...]}.
 std::vector<std::string> deep_link_schemes(const Json& settings);
 
 // The arguments after the program path that are addresses of one of `schemes`
