@@ -27,21 +27,6 @@ using host::Json;
 
 // ------------------------------------------------------------------ arguments
 
-// The JSON reader's name for a value's type, as argument errors report it.
-std::string ten_kieu(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 // Takes a command's arguments by key before anything of it runs; the first
 // problem becomes the host's argument error, which names key and command.
 class DoiSo {
@@ -51,24 +36,24 @@ public:
     std::optional<std::string> chuoi(const char* khoa, bool bat_buoc = true) {
         const Json* v = lay(khoa, bat_buoc);
         if (!v) return std::nullopt;
-        if (!v->is_string()) return sai_kieu(khoa, *v, "a string");
+        if (!v->is_string()) return sai_kieu(khoa, *v, Json::value_t::string);
         return v->get<std::string>();
     }
 
     std::optional<bool> boolean(const char* khoa) {
         const Json* v = lay(khoa, true);
         if (!v) return std::nullopt;
-        if (!v->is_boolean()) return sai_kieu(khoa, *v, "a boolean");
+        if (!v->is_boolean()) return sai_kieu(khoa, *v, Json::value_t::boolean);
         return v->get<bool>();
     }
 
     std::optional<std::vector<std::string>> ds_chuoi(const char* khoa) {
         const Json* v = lay(khoa, true);
         if (!v) return std::nullopt;
-        if (!v->is_array()) return sai_kieu(khoa, *v, "a sequence");
+        if (!v->is_array()) return sai_kieu(khoa, *v, Json::value_t::array);
         std::vector<std::string> ra;
         for (const auto& phan_tu : *v) {
-            if (!phan_tu.is_string()) return sai_kieu(khoa, phan_tu, "a string");
+            if (!phan_tu.is_string()) return sai_kieu(khoa, phan_tu, Json::value_t::string);
             ra.push_back(phan_tu.get<std::string>());
         }
         return ra;
@@ -93,19 +78,16 @@ private:
         if (loi_) return nullptr;
         auto it = lenh_.args.find(khoa);
         if (it == lenh_.args.end() || (!bat_buoc && it->is_null())) {
-            if (bat_buoc) dat_loi(khoa, "command " + lenh_.command + " missing required key " + khoa);
+            if (bat_buoc && !loi_) loi_ = host::argument_missing(lenh_.command, khoa);
             return nullptr;
         }
         return &*it;
     }
 
-    std::nullopt_t sai_kieu(const char* khoa, const Json& v, const char* mong_doi) {
-        dat_loi(khoa, "invalid type: " + ten_kieu(v) + ", expected " + mong_doi);
+    // The reader's own description of the mismatch; nothing of the value is echoed.
+    std::nullopt_t sai_kieu(const char* khoa, const Json& v, Json::value_t mong_doi) {
+        if (!loi_) loi_ = host::argument_refused(lenh_.command, khoa, host::json_type_mismatch(v, mong_doi));
         return std::nullopt;
-    }
-
-    void dat_loi(const char* khoa, const std::string& ly_do) {
-        if (!loi_) loi_ = "invalid args `" + std::string(khoa) + "` for command `" + lenh_.command + "`: " + ly_do;
     }
 
     const host::Invocation& lenh_;
@@ -118,7 +100,7 @@ CommandResult loi(std::string text) { return std::unexpected(std::move(text)); }
 std::shared_ptr<TinhHinh> lay_tinh_hinh(host::App& app, const host::Invocation& lenh, std::optional<std::string>& e) {
     auto tinh_hinh = app.try_state<TinhHinh>();
     if (!tinh_hinh)
-        e = "state not managed for field `tinhHinh` on command `" + lenh.command + "`. You must call `.manage()` before using this command";
+        e = host::state_missing(lenh.command, "tinhHinh");
     return tinh_hinh;
 }
 

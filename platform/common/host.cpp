@@ -3,16 +3,56 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace host {
 
-std::string command_not_handled(std::string_view command) {
-    return "command " + std::string(command) + " not found";
-}
+std::string command_not_handled(std::string_view command) { return std::string(command) + ": no such command"; }
 
 std::string command_refused(std::string_view command) {
-    return std::string(command) + " not allowed. Command not found or not granted to this window and origin";
+    return std::string(command) + ": not a command this page may call";
+}
+
+std::string argument_missing(std::string_view command, std::string_view key) {
+    return std::string(command) + ": the argument " + std::string(key) + " is missing";
+}
+
+std::string argument_refused(std::string_view command, std::string_view key, std::string_view reason) {
+    return std::string(command) + ": the argument " + std::string(key) + " is refused: " + std::string(reason);
+}
+
+std::string arguments_refused(std::string_view command, std::string_view reason) {
+    return std::string(command) + ": the arguments are refused: " + std::string(reason);
+}
+
+std::string state_missing(std::string_view command, std::string_view parameter) {
+    return std::string(command) + ": the state it takes as " + std::string(parameter) +
+           " is not registered with the host";
+}
+
+std::string json_type_mismatch(const Json& value, Json::value_t expected) {
+    // Asked for a value of the expected type, the reader throws its own type
+    // error; its text without the reader's error number is the description. A
+    // value of the expected type is never asked for (nor copied).
+    const bool same = value.type() == expected || (value.is_number() && Json(expected).is_number());
+    if (!same) {
+        try {
+            switch (expected) {
+                case Json::value_t::string: (void)value.get<Json::string_t>(); break;
+                case Json::value_t::boolean: (void)value.get<Json::boolean_t>(); break;
+                case Json::value_t::array: (void)value.get<Json::array_t>(); break;
+                case Json::value_t::object: (void)value.get<std::map<std::string, Json>>(); break;
+                default: (void)value.get<double>(); break;
+            }
+        } catch (const Json::exception& e) {
+            std::string_view text = e.what();
+            if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string_view::npos)
+                text.remove_prefix(end + 2);
+            return std::string(text);
+        }
+    }
+    return std::string("a value of type ") + value.type_name();
 }
 
 namespace {
@@ -69,7 +109,7 @@ Status App::run_on_main_and_wait(std::function<void()> task) {
 }
 
 void App::missing_state(const char* type_name) {
-    std::fprintf(stderr, "state not managed for type `%s`; register it with the host before use\n", type_name);
+    std::fprintf(stderr, "no state of type %s is registered with the host\n", type_name);
     std::fflush(stderr);
     std::_Exit(1);
 }

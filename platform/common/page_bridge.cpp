@@ -19,11 +19,9 @@ std::string json_literal(std::string_view text) {
 
 Result<std::string> text_arg(const Json& args, const char* key, const std::string& command) {
     auto it = args.find(key);
-    if (it == args.end()) return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
-                                                 "`: command " + command + " missing required key " + key);
+    if (it == args.end()) return std::unexpected(argument_missing(command, key));
     if (!it->is_string())
-        return std::unexpected("invalid args `" + std::string(key) + "` for command `" + command +
-                               "`: invalid type: expected a string");
+        return std::unexpected(argument_refused(command, key, json_type_mismatch(*it, Json::value_t::string)));
     return it->get<std::string>();
 }
 
@@ -139,10 +137,6 @@ std::optional<std::string> json_text_out_of_bounds(std::string_view text) {
     return std::nullopt;
 }
 
-std::string invalid_args_error(std::string_view command, std::string_view reason) {
-    return "invalid args for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 PageBridge::PageBridge(std::shared_ptr<const AppConfig> context, CommandHandler commands)
     : context_(std::move(context)), commands_(std::move(commands)) {}
 
@@ -166,14 +160,14 @@ CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::s
                                     std::optional<std::string_view> text, std::shared_ptr<const void> keeper) {
     if (command.size() > kMaxCommandBytes) return std::unexpected(std::string(kCommandNameTooLong));
     if (!granted(caller, command)) return std::unexpected(command_refused(command));
-    if (!text) return std::unexpected(invalid_args_error(command, "not representable as JSON"));
+    if (!text) return std::unexpected(arguments_refused(command, "not representable as JSON"));
     const std::string_view args_json = *text;
-    if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(invalid_args_error(command, *why));
+    if (auto why = json_text_out_of_bounds(args_json)) return std::unexpected(arguments_refused(command, *why));
     if (passes_payload_on(command)) {
         // The payload is never parsed nor written again: it may be as large
         // as a page may send.
         auto split = split_payload(args_json);
-        if (!split) return std::unexpected(invalid_args_error(command, "not a JSON text"));
+        if (!split) return std::unexpected(arguments_refused(command, "not a JSON text"));
         PayloadText payload{"null", nullptr};
         if (split->payload && keeper) {
             payload = PayloadText{*split->payload, std::move(keeper)};
@@ -184,7 +178,7 @@ CommandResult PageBridge::call_text(App& app, const Caller& caller, const std::s
         return dispatch(app, caller, command, split->args, &payload);
     }
     Json args = parse_json(args_json);
-    if (args.is_discarded()) return std::unexpected(invalid_args_error(command, "not a JSON text"));
+    if (args.is_discarded()) return std::unexpected(arguments_refused(command, "not a JSON text"));
     return dispatch(app, caller, command, args);
 }
 
@@ -266,28 +260,30 @@ CommandResult PageBridge::host_operation(App& app, const Caller& caller, const s
         // What no path is, by its size, is refused before any path is made of it.
         if (op == "join") {
             auto it = args.find("paths");
-            if (it == args.end() || !it->is_array())
-                return std::unexpected("invalid args `paths` for command `" + command + "`: expected a sequence");
+            if (it == args.end()) return std::unexpected(argument_missing(command, "paths"));
+            if (!it->is_array())
+                return std::unexpected(argument_refused(command, "paths", json_type_mismatch(*it, Json::value_t::array)));
             if (it->size() > kMaxPathParts)
-                return std::unexpected("invalid args `paths` for command `" + command + "`: more than " +
-                                       std::to_string(kMaxPathParts) + " parts");
+                return std::unexpected(
+                    argument_refused(command, "paths", "more than " + std::to_string(kMaxPathParts) + " parts"));
             std::size_t bytes = 0;
             for (const auto& part : *it) {
                 if (!part.is_string())
-                    return std::unexpected("invalid args `paths` for command `" + command + "`: expected strings");
+                    return std::unexpected(
+                        argument_refused(command, "paths", json_type_mismatch(part, Json::value_t::string)));
                 bytes += part.get_ref<const std::string&>().size();
             }
             if (bytes > kMaxPathBytes)
-                return std::unexpected("invalid args `paths` for command `" + command + "`: longer than " +
-                                       std::to_string(kMaxPathBytes) + " bytes in all");
+                return std::unexpected(argument_refused(
+                    command, "paths", "longer than " + std::to_string(kMaxPathBytes) + " bytes in all"));
             fs::path joined;
             for (const auto& part : *it) joined /= part.get_ref<const std::string&>();
             return Json(joined.lexically_normal().string());
         }
         const auto given = args.find("path");
         if (given != args.end() && given->is_string() && given->get_ref<const std::string&>().size() > kMaxPathBytes)
-            return std::unexpected("invalid args `path` for command `" + command + "`: longer than " +
-                                   std::to_string(kMaxPathBytes) + " bytes");
+            return std::unexpected(
+                argument_refused(command, "path", "longer than " + std::to_string(kMaxPathBytes) + " bytes"));
         auto path = text_arg(args, "path", command);
         if (!path) return std::unexpected(path.error());
         const fs::path p(*path);

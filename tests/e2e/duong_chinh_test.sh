@@ -95,8 +95,8 @@ check(tp && typeof tp === "object" && Object.values(tp).every(v => typeof v === 
       Object.keys(tp).every(k => ["bo_mach", "guid", "mac", "o_dia"].includes(k)) &&
       (tp.guid === undefined ? ket.dau_may.ok === ket.ten_may.ok : tp.guid === ket.dau_may.ok),
       "dau_may_thanh_phan answered: " + JSON.stringify(ket.dau_may_thanh_phan));
-check(/ds_ten_mien not allowed/.test(ket.ds_ten_mien.loi || ""), "ds_ten_mien refused: " + JSON.stringify(ket));
-check(/tin_vo not allowed/.test(ket.tin_vo.loi || ""), "tin_vo refused: " + JSON.stringify(ket));
+check(ket.ds_ten_mien.loi === "ds_ten_mien: not a command this page may call", "ds_ten_mien refused: " + JSON.stringify(ket));
+check(ket.tin_vo.loi === "tin_vo: not a command this page may call", "tin_vo refused: " + JSON.stringify(ket));
 // The announced fallbacks were saved through luu_ten_mien, the foreign one left out.
 const saved = fs.readFileSync(cauHinhFile, "utf8");
 check(saved.includes('"https://du-phong.' + domain + '"') && !saved.includes("ngoai.example"), "fallbacks saved: " + saved);

@@ -648,13 +648,13 @@ TEST(Bridge, LocalPageOfMainCallsThroughTheGrantCheck) {
     // An error text rejects the call; a name with no grant never reaches the shell.
     b.reached.clear();
     auto refused = js(*window, "const r = [];"
-                               "for (const c of ['dong_app', 'Tin_vo', 'tin-vo', 'plugin:opener|open_url']) {"
+                               "for (const c of ['dong_app', 'Tin_vo', 'tin-vo', 'vo-tien-ich:mo-ngoai|mo']) {"
                                "  try { await window.__VO__.invoke(c, {dong: true}); r.push('resolved'); }"
                                "  catch (e) { r.push(String(e)); } }"
                                "return r;");
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, Json::array({"tu choi", loi_tu_choi("Tin_vo"), loi_tu_choi("tin-vo"),
-                                     loi_tu_choi("plugin:opener|open_url")}));
+                                     loi_tu_choi("vo-tien-ich:mo-ngoai|mo")}));
     EXPECT_EQ(b.reached, std::vector<std::string>{R"(dong_app {"dong":true} @main)"});
 
     // A host operation answers from the host itself.
@@ -970,7 +970,7 @@ TEST(Bridge, DocumentsWithoutGrantsAndArgumentsOutOfBounds) {
     auto window = open(b.host.app(), spec_on("index.html"));
     ASSERT_TRUE(window);
     auto* view = dynamic_cast<LinuxWindow&>(*window).web_view();
-    const Json deep = {{"loi", host::invalid_args_error("nang_luc_vo", "nested deeper than 64 levels")}};
+    const Json deep = {{"loi", host::arguments_refused("nang_luc_vo", "nested deeper than 64 levels")}};
     const Json refused = {{"loi", loi_tu_choi("nang_luc_vo")}};
     struct Case {
         std::string what;
@@ -1010,8 +1010,8 @@ TEST(Bridge, DocumentsWithoutGrantsAndArgumentsOutOfBounds) {
             EXPECT_EQ(unordered((*r)["d100"]), unordered(deep));
             EXPECT_EQ(unordered((*r)["d1e4"]), unordered(deep));
             // JavaScriptCore's own serialiser gives up first at this depth.
-            EXPECT_EQ(unordered((*r)["d1e6"]), unordered(Json({{"loi", host::invalid_args_error("nang_luc_vo", "not representable as JSON")}})));
-            EXPECT_EQ(unordered((*r)["big"]), unordered(Json({{"loi", host::invalid_args_error("nang_luc_vo", "larger than 16777216 bytes")}})));
+            EXPECT_EQ(unordered((*r)["d1e6"]), unordered(Json({{"loi", host::arguments_refused("nang_luc_vo", "not representable as JSON")}})));
+            EXPECT_EQ(unordered((*r)["big"]), unordered(Json({{"loi", host::arguments_refused("nang_luc_vo", "larger than 16777216 bytes")}})));
             EXPECT_EQ(unordered((*r)["after"]), unordered(Json({{"ok", {{"lenh", "nang_luc_vo"}, {"args", {{"sau", true}}}}}})));
             ASSERT_EQ(b.reached.size(), 3u);
         } else {
@@ -1067,7 +1067,7 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
       r.object = await goi({toString() { return 'tin_vo'; }}, {});
       return r;)JS");
     ASSERT_TRUE(r);
-    const Json unwritable = {{"loi", host::invalid_args_error("tin_vo", "not representable as JSON")}};
+    const Json unwritable = {{"loi", host::arguments_refused("tin_vo", "not representable as JSON")}};
     EXPECT_EQ(unordered((*r)["bigint"]), unordered(unwritable));
     EXPECT_EQ(unordered((*r)["cyclic"]), unordered(unwritable));
     EXPECT_EQ(unordered((*r)["throwing"]), unordered(unwritable));
@@ -1113,11 +1113,11 @@ TEST(Bridge, MalformedCallsAreAnsweredAndErrorTextsKeepEveryByte) {
          error(std::string(host::kCommandNameTooLong))},
         {"a name of 64 MiB", "vo-call", call(doc, here, huge, true, "{}"), error(std::string(host::kCommandNameTooLong))},
         {"no arguments text", "vo-call", call(doc, here, "tin_vo", false, ""),
-         error(host::invalid_args_error("tin_vo", "not representable as JSON"))},
+         error(host::arguments_refused("tin_vo", "not representable as JSON"))},
         {"broken JSON", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":"),
-         error(host::invalid_args_error("tin_vo", "not a JSON text"))},
+         error(host::arguments_refused("tin_vo", "not a JSON text"))},
         {"invalid UTF-8", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":\"\xff\"}"),
-         error(host::invalid_args_error("tin_vo", "not a JSON text"))},
+         error(host::arguments_refused("tin_vo", "not a JSON text"))},
         {"granted", "vo-call", call(doc, here, "tin_vo", true, "{\"a\":1}"),
          Answer(LinuxWindow::PageAnswer{true, R"({"lenh":"tin_vo","args":{"a":1}})"})},
         {"announcement of the wrong type", "vo-document", g_variant_ref_sink(g_variant_new("(s)", "x")), std::nullopt},

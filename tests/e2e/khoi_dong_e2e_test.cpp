@@ -229,7 +229,7 @@ window.__VO__={invoke:function(lenh,args){
   post({lenh:lenh,args:args,t:performance.now()});
   var c=(C.lenh||{})[lenh];
   return new Promise(function(ok,loi){
-    var xong=function(){if(!c)loi('not allowed: '+lenh);else if('loi' in c)loi(c.loi);else ok(c.tra);};
+    var xong=function(){if(!c)loi('no stand-in answer for '+lenh);else if('loi' in c)loi(c.loi);else ok(c.tra);};
     if(c&&c.tre_ms)st(xong,c.tre_ms);else xong();
   });
 }};})();)";

@@ -83,8 +83,8 @@ TEST_F(CauNoi, OnlyGrantedCallsReachTheShell) {
         {local, "tin_vo", "cap-nhat", false},
         {local, "Tin_vo", "main", false},
         {local, "tin-vo", "main", false},
-        {local, "plugin:opener|open_url", "main", false},
-        {local, "plugin:notification|notify", "main", false},
+        {local, "vo-tien-ich:mo-ngoai|mo", "main", false},
+        {local, "vo-tien-ich:thong-bao|gui", "main", false},
     };
     for (const auto& c : ca) {
         SCOPED_TRACE(c.url + " " + c.lenh + " in " + c.cua_so);
@@ -165,7 +165,7 @@ TEST_F(CauNoi, PathOperationsRefuseWhatNoPathIs) {
     const std::size_t most = host::kMaxPathBytes;
     auto parts = [](std::size_t n, const std::string& part) { return Json(std::vector<std::string>(n, part)); };
     auto error = [](const std::string& lenh, const std::string& key, const std::string& why) {
-        return "invalid args `" + key + "` for command `" + lenh + "`: " + why;
+        return host::argument_refused(lenh, key, why);
     };
     const std::string too_long = "longer than 65536 bytes";
     std::string a_4096 = "a";
@@ -185,7 +185,14 @@ TEST_F(CauNoi, PathOperationsRefuseWhatNoPathIs) {
         {"vo:path|join", {{"paths", Json::array({std::string(most, 'x'), "y"})}}, std::nullopt,
          error("vo:path|join", "paths", too_long + " in all")},
         {"vo:path|join", {{"paths", Json::array({std::string(most + 1, 'x'), 5})}}, std::nullopt,
-         error("vo:path|join", "paths", "expected strings")},
+         error("vo:path|join", "paths", "type must be string, but is number")},
+        // A missing argument or one of another type, in the host's words with the reader's description.
+        {"vo:path|join", Json::object(), std::nullopt, "vo:path|join: the argument paths is missing"},
+        {"vo:path|join", {{"paths", "a/b"}}, std::nullopt,
+         "vo:path|join: the argument paths is refused: type must be array, but is string"},
+        {"vo:path|dirname", {{"paths", {"a"}}}, std::nullopt, "vo:path|dirname: the argument path is missing"},
+        {"vo:path|dirname", {{"path", Json::object()}}, std::nullopt,
+         "vo:path|dirname: the argument path is refused: type must be string, but is object"},
         {"vo:path|normalize", {{"path", "/" + std::string(most - 1, 'x')}}, Json("/" + std::string(most - 1, 'x'))},
         {"vo:path|basename", {{"path", "/a/" + std::string(most - 3, 'x')}}, Json(std::string(most - 3, 'x'))},
         // Past the bound in bytes of UTF-8, each operation that takes a path.
@@ -249,13 +256,13 @@ TEST_F(CauNoi, ArgumentTextIsCheckedAfterTheGrantAndBeforeAnyValue) {
     const std::vector<Ca> ca = {
         {local, "tin_vo", R"({"a":[1,"x"]})", std::nullopt},
         {local, "tin_vo", nested(64), std::nullopt},  // not an object: the shell gets {}
-        {local, "tin_vo", nested(65), host::invalid_args_error("tin_vo", "nested deeper than 64 levels")},
-        {local, "tin_vo", nested(1000000), host::invalid_args_error("tin_vo", "nested deeper than 64 levels")},
+        {local, "tin_vo", nested(65), host::arguments_refused("tin_vo", "nested deeper than 64 levels")},
+        {local, "tin_vo", nested(1000000), host::arguments_refused("tin_vo", "nested deeper than 64 levels")},
         {local, "tin_vo", "{\"a\":\"" + std::string(host::kMaxArgsBytes, 'x') + "\"}",
-         host::invalid_args_error("tin_vo", "larger than 16777216 bytes")},
-        {local, "tin_vo", "{\"a\":", host::invalid_args_error("tin_vo", "not a JSON text")},
-        {local, "tin_vo", "", host::invalid_args_error("tin_vo", "not a JSON text")},
-        {local, "tin_vo", std::nullopt, host::invalid_args_error("tin_vo", "not representable as JSON")},
+         host::arguments_refused("tin_vo", "larger than 16777216 bytes")},
+        {local, "tin_vo", "{\"a\":", host::arguments_refused("tin_vo", "not a JSON text")},
+        {local, "tin_vo", "", host::arguments_refused("tin_vo", "not a JSON text")},
+        {local, "tin_vo", std::nullopt, host::arguments_refused("tin_vo", "not representable as JSON")},
         {"https://127.0.0.1:9000/", "tin_vo", std::nullopt, loi_tu_choi("tin_vo")},
         // A page without the grant learns nothing about its arguments.
         {"https://127.0.0.1:9000/", "tin_vo", nested(1000000), loi_tu_choi("tin_vo")},
@@ -447,7 +454,7 @@ TEST_F(CauNoi, APagesPayloadGoesOnAsTheTextItCameAs) {
             auto r = app->call_text_from_page({"main", "main", url}, lenh, text);
             if (c.loi) {
                 ASSERT_FALSE(r);
-                EXPECT_EQ(r.error(), host::invalid_args_error(lenh, *c.loi));
+                EXPECT_EQ(r.error(), host::arguments_refused(lenh, *c.loi));
                 EXPECT_EQ(app->emitted().size(), earlier);
                 EXPECT_TRUE(main().evaluated.empty());
                 continue;

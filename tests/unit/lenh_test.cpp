@@ -181,20 +181,22 @@ TEST_F(Lenh, ArgumentErrorsComeFirstAndChangeNothing) {
         const char* loi;
     };
     const Ca ca[] = {
-        {"luu_may", {{"token", "x"}}, "invalid args `nut` for command `luu_may`: command luu_may missing required key nut"},
-        {"luu_may", {{"nut", "x"}, {"token", 5}}, "invalid args `token` for command `luu_may`: invalid type: integer `5`, expected a string"},
-        {"luu_may", {{"nut", nullptr}, {"token", "x"}}, "invalid args `nut` for command `luu_may`: invalid type: null, expected a string"},
-        {"luu_may", {{"nut", "x"}, {"token", "y"}, {"trungTam", 1.5}}, "invalid args `trungTam` for command `luu_may`: invalid type: floating point `1.5`, expected a string"},
-        {"vo_viec", Json::object(), "invalid args `viec` for command `vo_viec`: command vo_viec missing required key viec"},
-        {"vo_viec", {{"viec", Json::array()}}, "invalid args `viec` for command `vo_viec`: invalid type: sequence, expected a string"},
-        {"dong_app", Json::object(), "invalid args `dong` for command `dong_app`: command dong_app missing required key dong"},
-        {"dong_app", {{"dong", "true"}}, "invalid args `dong` for command `dong_app`: invalid type: string \"true\", expected a boolean"},
-        {"dong_app", {{"dong", nullptr}}, "invalid args `dong` for command `dong_app`: invalid type: null, expected a boolean"},
-        {"dat_ban_hien", Json::object(), "invalid args `ban` for command `dat_ban_hien`: command dat_ban_hien missing required key ban"},
-        {"luu_ten_mien", Json::object(), "invalid args `ds` for command `luu_ten_mien`: command luu_ten_mien missing required key ds"},
-        {"luu_ten_mien", {{"ds", "https://a.vo-test.localhost"}}, "invalid args `ds` for command `luu_ten_mien`: invalid type: string \"https://a.vo-test.localhost\", expected a sequence"},
-        {"luu_ten_mien", {{"ds", {"https://a.vo-test.localhost", 3}}}, "invalid args `ds` for command `luu_ten_mien`: invalid type: integer `3`, expected a string"},
-        {"luu_ten_mien", {{"ds", nullptr}}, "invalid args `ds` for command `luu_ten_mien`: invalid type: null, expected a sequence"},
+        {"luu_may", {{"token", "x"}}, "luu_may: the argument nut is missing"},
+        {"luu_may", {{"nut", "x"}, {"token", 5}}, "luu_may: the argument token is refused: type must be string, but is number"},
+        {"luu_may", {{"nut", nullptr}, {"token", "x"}}, "luu_may: the argument nut is refused: type must be string, but is null"},
+        {"luu_may", {{"nut", "x"}, {"token", "y"}, {"trungTam", 1.5}}, "luu_may: the argument trungTam is refused: type must be string, but is number"},
+        {"vo_viec", Json::object(), "vo_viec: the argument viec is missing"},
+        {"vo_viec", {{"viec", Json::array()}}, "vo_viec: the argument viec is refused: type must be string, but is array"},
+        {"dong_app", Json::object(), "dong_app: the argument dong is missing"},
+        {"dong_app", {{"dong", "true"}}, "dong_app: the argument dong is refused: type must be boolean, but is string"},
+        {"dong_app", {{"dong", nullptr}}, "dong_app: the argument dong is refused: type must be boolean, but is null"},
+        {"dat_ban_hien", Json::object(), "dat_ban_hien: the argument ban is missing"},
+        {"luu_ten_mien", Json::object(), "luu_ten_mien: the argument ds is missing"},
+        {"luu_ten_mien", {{"ds", "https://a.vo-test.localhost"}}, "luu_ten_mien: the argument ds is refused: type must be array, but is string"},
+        {"luu_ten_mien", {{"ds", {"https://a.vo-test.localhost", 3}}}, "luu_ten_mien: the argument ds is refused: type must be string, but is number"},
+        {"luu_ten_mien", {{"ds", nullptr}}, "luu_ten_mien: the argument ds is refused: type must be array, but is null"},
+        // The value is never echoed: a page's 1 MiB text comes back as its type.
+        {"dong_app", {{"dong", std::string(1 << 20, 'x')}}, "dong_app: the argument dong is refused: type must be boolean, but is string"},
     };
     for (const auto& c2 : ca) {
         SCOPED_TRACE(c2.lenh + std::string(" ") + c2.args.dump());

@@ -234,12 +234,26 @@ struct Invocation {
 using CommandResult = std::expected<Json, std::string>;
 using CommandHandler = std::function<CommandResult(App& app, const Invocation& call)>;
 
-// The host's answer to a command the shell's handler does not know.
-std::string command_not_handled(std::string_view command);
+// The host's texts for a call it does not carry out, all made here. Each names
+// the command as the page sent it, and the argument at fault where there is one.
 
-// The host's answer to a call the grant check refused; names the command as
-// the page sent it.
+// A command the shell's handler does not know.
+std::string command_not_handled(std::string_view command);
+// A call the grant check refused: the command is none, or none this page may call.
 std::string command_refused(std::string_view command);
+// A required argument the call lacks.
+std::string argument_missing(std::string_view command, std::string_view key);
+// An argument the command cannot take; `reason` says why (for a value of
+// another type, json_type_mismatch's words).
+std::string argument_refused(std::string_view command, std::string_view key, std::string_view reason);
+// Arguments the host could not take at all (not JSON, out of bounds).
+std::string arguments_refused(std::string_view command, std::string_view reason);
+// The state a command takes as `parameter` is not registered with the host.
+std::string state_missing(std::string_view command, std::string_view parameter);
+// The JSON reader's own description of a value that is not of the type
+// expected (string, boolean, array, object, number), as it reports the
+// mismatch when asked for a value of that type.
+std::string json_type_mismatch(const Json& value, Json::value_t expected);
 
 // ---------------------------------------------------------------- the application's configuration
 

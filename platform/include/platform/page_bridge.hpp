@@ -60,10 +60,6 @@ inline constexpr std::size_t kMaxPathParts = 4096;
 // be valid JSON; the parser that follows judges that.
 std::optional<std::string> json_text_out_of_bounds(std::string_view text);
 
-// The host's error for arguments it cannot take; names the command as sent,
-// whatever bytes it holds.
-std::string invalid_args_error(std::string_view command, std::string_view reason);
-
 class PageBridge {
 public:
     PageBridge(std::shared_ptr<const AppConfig> context, CommandHandler commands);
