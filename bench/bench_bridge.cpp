@@ -3,9 +3,8 @@
 // script-message reply, measured in the same run on the same page bytes.
 //
 //   tests/e2e/with_xvfb.sh 1280x1024 build/test/bench/bench_bridge [calls]
-#include "linux_host.hpp"
+#include "bench_view.hpp"
 #include "linux_platform.hpp"
-#include "webkit_compat.hpp"
 
 #include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
@@ -21,45 +20,20 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
-    // Blocks in the loop rather than sleeping, so no wait of ours adds to a round trip.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const guint tick = g_timeout_add(100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
+using bench::median;
+using bench::pump_until;
 
 // Runs `body` (an async function body returning a number) and gives the number.
 std::optional<double> run(WebKitWebView* view, const std::string& body) {
-    std::optional<webkit_compat::ScriptAnswer> answer;
-    webkit_compat::call_async_function(view, body, [&](webkit_compat::ScriptAnswer a) { answer = std::move(a); });
-    if (!pump_until([&] { return answer.has_value(); })) return std::nullopt;
-    if (!answer->json) {
-        std::fprintf(stderr, "script failed: %s\n", answer->error.c_str());
-        return std::nullopt;
-    }
-    return std::atof(answer->json->c_str());
+    auto json = bench::run(view, body);
+    if (!json) return std::nullopt;
+    return std::atof(json->c_str());
 }
 
 std::string timed_loop(const std::string& call, int calls) {
     return "const n = " + std::to_string(calls) + "; for (let i = 0; i < 50; i++) await " + call +
            "; const t = performance.now(); for (let i = 0; i < n; i++) await " + call +
            "; return (performance.now() - t) * 1000 / n;";
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -79,15 +53,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     host::App& app = (*runtime)->app();
-    host::WindowSpec spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = "bridge";
-    spec.width = 400;
-    spec.height = 300;
-    auto window = app.create_window(spec);
-    if (!window) return 1;
-    auto* bridged = dynamic_cast<host::linux_host::LinuxWindow&>(**window).web_view();
+    auto* bridged = bench::open_main_window(app, "bridge");
+    if (!bridged) return 1;
 
     // The baseline: a web view whose handler replies at once, nothing else.
     auto* manager = webkit_user_content_manager_new();

@@ -4,9 +4,8 @@
 // the host's and for a page's emit and emit_to of the same size.
 //
 //   tests/e2e/with_xvfb.sh 1280x1024 build/test/bench/bench_emit [rounds]
-#include "linux_host.hpp"
+#include "bench_view.hpp"
 #include "linux_platform.hpp"
-#include "webkit_compat.hpp"
 
 #include "ngu_canh/cau_hinh_host.hpp"
 #include "ngu_canh/ngu_canh.hpp"
@@ -25,35 +24,10 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using bench::median;
+using bench::pump_until;
+using bench::run;
 using Clock = std::chrono::steady_clock;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = 120s) {
-    // Blocks in the loop rather than sleeping, so no wait of ours adds to the time.
-    const auto deadline = Clock::now() + timeout;
-    const guint tick = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
-
-std::optional<std::string> run(WebKitWebView* view, const std::string& body) {
-    std::optional<webkit_compat::ScriptAnswer> answer;
-    webkit_compat::call_async_function(view, body, [&](webkit_compat::ScriptAnswer a) { answer = std::move(a); });
-    if (!pump_until([&] { return answer.has_value(); })) return std::nullopt;
-    if (!answer->json) {
-        std::fprintf(stderr, "script failed: %s\n", answer->error.c_str());
-        return std::nullopt;
-    }
-    return answer->json;
-}
 
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -65,11 +39,6 @@ long status_kib(const char* field) {
 
 // Starts the peak (VmHWM) over from what is resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -99,16 +68,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     host::App& app = (*runtime)->app();
-    host::WindowSpec spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = "emit";
-    spec.width = 400;
-    spec.height = 300;
-    auto window = app.create_window(spec);
-    if (!window) return 1;
-    auto* view = dynamic_cast<host::linux_host::LinuxWindow&>(**window).web_view();
-    if (!pump_until([&] { return !webkit_web_view_is_loading(view); })) return 1;
+    auto* view = bench::open_main_window(app, "emit");
+    if (!view) return 1;
     if (!run(view, "await window.__VO__.listen('lon', (e) => window.__VO__.invoke('tin_vo', {dai: e.payload.length}));"
                    "return 1;"))
         return 1;
