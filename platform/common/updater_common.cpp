@@ -4,6 +4,7 @@
 
 #include "platform/url.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -162,6 +163,32 @@ std::shared_ptr<host::UpdaterFacility> make_updater(Json settings, UpdaterContex
 void end_at_once() {
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+namespace {
+constexpr std::string_view kPartialInstallerPrefix = ".installer-";
+}
+
+std::string new_partial_installer_name(std::string_view suffix) {
+    unsigned char random[8];
+    os::random_bytes(random, sizeof random);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name(kPartialInstallerPrefix);
+    for (const unsigned char byte : random) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0xF];
+    }
+    name += suffix;
+    return name;
+}
+
+bool is_partial_installer_name(std::string_view name, std::string_view suffix) {
+    if (name.size() != kPartialInstallerPrefix.size() + 16 + suffix.size() || !name.starts_with(kPartialInstallerPrefix) ||
+        !name.ends_with(suffix))
+        return false;
+    const std::string_view digits = name.substr(kPartialInstallerPrefix.size(), 16);
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return std::all_of(digits.begin(), digits.end(), hex);
 }
 
 }  // namespace host::update

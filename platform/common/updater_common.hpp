@@ -81,6 +81,16 @@ struct UpdaterSettings {
 // https, a key that does not parse, or an install mode other than "quiet".
 Result<UpdaterSettings> read_updater_settings(const Json& settings);
 
+// ---------------------------------------------------------------- the installer's file
+
+// What an install names the package's file while it writes it, before the
+// rename that makes it the installer: ".installer-", 16 lowercase hexadecimal
+// digits drawn afresh, then `suffix` (the system's own ending, maybe none).
+std::string new_partial_installer_name(std::string_view suffix);
+// Whether `name` is one of those: a partial installer that an install ended
+// before its rename left behind.
+bool is_partial_installer_name(std::string_view name, std::string_view suffix);
+
 // ---------------------------------------------------------------- facility
 
 // What the facility takes from the host and the build besides the settings.

@@ -148,17 +148,6 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-constexpr std::string_view kPartialPrefix = ".installer-";
-
-// What write_installer names a file before its rename: ".installer-" and 16
-// lowercase hexadecimal digits.
-bool partial_installer_name(std::string_view name) {
-    if (!name.starts_with(kPartialPrefix)) return false;
-    name.remove_prefix(kPartialPrefix.size());
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    return name.size() == 16 && std::all_of(name.begin(), name.end(), hex);
-}
-
 // Removes, through the folder's descriptor, the partial installers an install
 // that was killed before its rename left (each up to the package cap): regular
 // files of the writer's own names only.
@@ -172,7 +161,7 @@ void remove_partial_installers(int folder) {
     }
     std::vector<std::string> partial;
     while (const dirent* entry = ::readdir(dir)) {
-        if (partial_installer_name(entry->d_name)) partial.emplace_back(entry->d_name);
+        if (update::is_partial_installer_name(entry->d_name, "")) partial.emplace_back(entry->d_name);
     }
     ::closedir(dir);
     for (const auto& name : partial) {
@@ -185,11 +174,8 @@ void remove_partial_installers(int folder) {
 // Writes `bytes` as a fresh file in `folder`, renamed to "installer", and
 // answers a descriptor for reading of that same file: what gets started.
 Result<Fd> write_installer(int folder, std::string_view bytes) {
-    unsigned char random[8];
-    os::random_bytes(random, sizeof random);
-    char temp[32];
-    std::snprintf(temp, sizeof temp, "%s%02x%02x%02x%02x%02x%02x%02x%02x", kPartialPrefix.data(), random[0],
-                  random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+    const std::string name = update::new_partial_installer_name("");
+    const char* temp = name.c_str();
     Fd out(::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out.valid()) return std::unexpected(errno_text("installer", errno));
     auto fail = [&](std::string text) -> Result<Fd> {

@@ -100,17 +100,8 @@ Status write_all(HANDLE file, std::string_view bytes) {
     return {};
 }
 
-// ".installer-", 16 lowercase hexadecimal digits, ".tmp": what write_installer
-// names a file before its rename.
-bool partial_installer_name(const std::wstring& name) {
-    const std::wstring prefix = L".installer-";
-    const std::wstring suffix = L".tmp";
-    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-        return false;
-    for (std::size_t i = prefix.size(); i < prefix.size() + 16; ++i)
-        if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f'))) return false;
-    return true;
-}
+// What write_installer's names end with before the rename.
+constexpr std::string_view kPartialSuffix = ".tmp";
 
 // Removes the partial installers that installs ended before their rename left
 // (each up to the package cap): plain files of the writer's names only, no
@@ -118,7 +109,8 @@ bool partial_installer_name(const std::wstring& name) {
 void remove_partial_installers(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!partial_installer_name(it->path().filename().wstring())) continue;
+        if (!update::is_partial_installer_name(os::win::narrow(it->path().filename().wstring()), kPartialSuffix))
+            continue;
         const DWORD kind = ::GetFileAttributesW(it->path().c_str());
         if (kind == INVALID_FILE_ATTRIBUTES || (kind & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             continue;
@@ -127,12 +119,7 @@ void remove_partial_installers(const fs::path& folder) {
 }
 
 Status write_installer(const fs::path& folder, std::string_view bytes) {
-    unsigned char random[8];
-    os::random_bytes(random, sizeof random);
-    wchar_t name[40];
-    std::swprintf(name, 40, L".installer-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
-                  random[3], random[4], random[5], random[6], random[7]);
-    const fs::path temp = folder / name;
+    const fs::path temp = folder / os::win::path_from_utf8(update::new_partial_installer_name(kPartialSuffix));
     Status written;
     {
         OwnedHandle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
